@@ -1,0 +1,26 @@
+#pragma once
+
+#include "settings/settings.hpp"
+
+#include <span>
+#include <string_view>
+
+namespace qg::cli {
+
+// Exit statuses of the command line.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitUsage = 2;
+
+// One command word. A command with an operand gets it in `operand`; with
+// none it gets nullptr. `run` returns the process exit status.
+struct Command {
+    std::string_view word;
+    bool takes_operand;
+    int (*run)(Settings& settings, const char* operand);
+};
+
+// The command words in the order they are matched.
+std::span<const Command> command_table();
+
+}  // namespace qg::cli

@@ -1,0 +1,58 @@
+// Entry of the quillgate command line: it only parses the arguments and
+// dispatches; every operation lives in the shared core.
+#include "commands.hpp"
+
+#include "foundation/identity.hpp"
+#include "settings/settings.hpp"
+
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+
+namespace {
+
+constexpr const char* kDefaultRoot = "/mnt/ext1/system/share/quillgate";
+
+int usage()
+{
+    std::fputs("Usage: quillgate [--root DIRECTORY] doctor|fingerprint|serve ssh|ftp|both\n", stderr);
+    return qg::cli::kExitUsage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    using namespace qg::cli;
+
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("Quillgate %s (%s)\n", qg::program_version(), qg::program_platform());
+        return kExitOk;
+    }
+    ::umask(077);
+    if (argc < 2)
+        return usage();
+
+    const char* root = kDefaultRoot;
+    int word = 1;
+    if (argc >= 3 && std::strcmp(argv[1], "--root") == 0) {
+        if (argc == 3)
+            return usage();
+        root = argv[2];
+        word = 3;
+    }
+
+    // Loaded before the command word is looked at: a broken settings file
+    // fails every command, even a misspelt one.
+    static qg::Settings settings;
+    if (qg::load_settings(settings, root) != 0)
+        return kExitFailure;
+
+    int operands = argc - word - 1;
+    for (const Command& command : command_table()) {
+        if (command.word != argv[word] || operands != (command.takes_operand ? 1 : 0))
+            continue;
+        return command.run(settings, command.takes_operand ? argv[word + 1] : nullptr);
+    }
+    return kExitUsage;
+}

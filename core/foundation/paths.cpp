@@ -1,0 +1,32 @@
+#include "foundation/paths.hpp"
+
+#include "foundation/report.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qg {
+
+int join_path(char* out, std::size_t size, const char* dir, const char* name)
+{
+    int length = std::snprintf(out, size, "%s/%s", dir, name);
+    if (length < 0 || static_cast<std::size_t>(length) >= size)
+        return report_error("path too long");
+    return 0;
+}
+
+int ensure_private_dir(const char* path)
+{
+    if (::mkdir(path, 0700) != 0 && errno != EEXIST)
+        return report_error("mkdir %s: %s", path, std::strerror(errno));
+    struct stat st;
+    if (::lstat(path, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & 077) != 0)
+        return report_error("%s must be an owned, private directory", path);
+    return 0;
+}
+
+}  // namespace qg

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstddef>
+
+namespace qg {
+
+inline constexpr std::size_t kPathSize = 4096;
+
+// Writes "DIR/NAME" into out; "path too long" when it does not fit.
+int join_path(char* out, std::size_t size, const char* dir, const char* name);
+
+template <std::size_t N>
+int join_path(char (&out)[N], const char* dir, const char* name)
+{
+    return join_path(out, N, dir, name);
+}
+
+// Creates path with mode 0700 when missing, then requires a real directory
+// owned by the effective user with no group or other permission bits.
+int ensure_private_dir(const char* path);
+
+}  // namespace qg

@@ -1,0 +1,20 @@
+#include "settings/settings.hpp"
+
+namespace qg {
+
+const char* auth_name(SshAuth auth)
+{
+    switch (auth) {
+    case SshAuth::key: return "key";
+    case SshAuth::password: return "password";
+    case SshAuth::both: return "both";
+    }
+    return "invalid";
+}
+
+const char* ftp_auth_name(FtpAuth auth)
+{
+    return auth == FtpAuth::anonymous ? "anonymous" : "password";
+}
+
+}  // namespace qg

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qg {
+
+enum class SshAuth : std::uint32_t { key = 0, password = 1, both = 2 };
+enum class FtpAuth : std::uint32_t { password = 0, anonymous = 1 };
+
+// Sent whole between the background controller and its clients, so the
+// layout below is a wire format: no gaps, native byte order.
+struct Settings {
+    char root[4096];
+    char state_dir[4096];
+    char runtime_dir[4096];
+    char bind_address[64];
+    char ftp_root[4096];
+    char ftp_user[64];
+    std::uint32_t ssh_port;
+    std::uint32_t ftp_port;
+    std::uint32_t pasv_min;
+    std::uint32_t pasv_max;
+    SshAuth auth;
+    FtpAuth ftp_auth;
+};
+
+static_assert(offsetof(Settings, root) == 0);
+static_assert(offsetof(Settings, state_dir) == 4096);
+static_assert(offsetof(Settings, runtime_dir) == 8192);
+static_assert(offsetof(Settings, bind_address) == 12288);
+static_assert(offsetof(Settings, ftp_root) == 12352);
+static_assert(offsetof(Settings, ftp_user) == 16448);
+static_assert(offsetof(Settings, ssh_port) == 16512);
+static_assert(offsetof(Settings, ftp_port) == 16516);
+static_assert(offsetof(Settings, pasv_min) == 16520);
+static_assert(offsetof(Settings, pasv_max) == 16524);
+static_assert(offsetof(Settings, auth) == 16528);
+static_assert(offsetof(Settings, ftp_auth) == 16532);
+static_assert(sizeof(Settings) == 16536);
+
+// Fills settings from scratch: defaults, then "quillgate.conf" in root, or
+// "quillgate.conf.default" when that is missing.
+int load_settings(Settings& settings, const char* root);
+int validate_settings(const Settings& settings);
+// Replaces "quillgate.conf" in settings.root atomically.
+int save_settings(const Settings& settings);
+
+// Dotted IPv4 text as the standard conversion accepts it.
+bool valid_ipv4(const char* text);
+
+const char* auth_name(SshAuth auth);
+const char* ftp_auth_name(FtpAuth auth);
+
+}  // namespace qg

@@ -1,0 +1,31 @@
+# Shared by scripts/run and scripts/test. Sourced, not run.
+
+QG_SOURCE=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+# Runs a command as root: directly when we are root, through sudo otherwise.
+as_root() {
+    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+# Installs the Debian packages that are missing; says nothing when none is.
+ensure_packages() {
+    local missing=() package
+    for package in "$@"; do
+        dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
+            missing+=("$package")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "Installing: ${missing[*]}"
+    as_root apt-get update -qq
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+QG_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libssl-dev zlib1g-dev libcurl4-openssl-dev libssh-dev)
+
+# configure_and_build BUILD_DIR [cmake options...]
+configure_and_build() {
+    local build=$1
+    shift
+    cmake -S "$QG_SOURCE" -B "$build" -G Ninja "$@" >/dev/null
+    cmake --build "$build"
+}
