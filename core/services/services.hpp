@@ -1,0 +1,34 @@
+#pragma once
+
+#include "session/session.hpp"
+#include "settings/settings.hpp"
+
+#include <cstdint>
+
+namespace qg {
+
+// Proves bind_address:port can be bound right now; nothing listens.
+int probe_port(const Settings& settings, std::uint32_t port);
+
+// Starts argv[0] under a supervising child in its own process group and
+// returns once the port accepts connections. slot receives the supervising
+// child's pid.
+int launch_service(const Settings& settings, std::int32_t* slot, char* const argv[], const char* name,
+                   std::uint32_t port);
+
+int start_ssh(const Settings& settings, Session& session);
+int start_ftp(const Settings& settings, Session& session);
+
+// By service word: "ssh" or "ftp".
+int start_service(const Settings& settings, Session& session, const char* service);
+int stop_service(Session& session, const char* service);
+
+// Clears the slot of a service whose supervising child has ended and says
+// so on standard error.
+void reap_services(Session& session);
+
+// Stops both services, removes the credential copies from the session
+// directory and releases the session lock.
+void end_session(const Settings& settings, Session& session);
+
+}  // namespace qg

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "settings/settings.hpp"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qg {
+
+// The services one process owns. A service runs exactly while its pid (of
+// its supervising child) is not 0.
+struct Session {
+    std::int32_t ssh_pid;
+    std::int32_t ftp_pid;
+    std::int32_t owner_pid;  // the controller, in answers only
+    std::int32_t lock_fd;    // -1 while the lock is not held
+};
+
+static_assert(sizeof(Session) == 16);
+
+inline constexpr std::size_t kUserDirSize = 128;
+
+// Formats "/tmp/quillgate-EUID" into dir and makes sure it is a private
+// directory of the effective user.
+int ensure_user_dir(char (&dir)[kUserDirSize]);
+
+// Takes the per-user session lock, creates a fresh private session
+// directory into settings.runtime_dir and becomes a child subreaper.
+int open_session(Settings& settings, Session& session);
+
+}  // namespace qg
