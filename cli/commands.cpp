@@ -6,7 +6,9 @@ namespace qg::cli {
 
 namespace {
 
-constexpr std::array<Command, 0> kCommands = {};
+constexpr std::array kCommands = {
+    Command{"serve", true, run_serve},
+};
 
 }  // namespace
 

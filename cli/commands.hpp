@@ -20,6 +20,9 @@ struct Command {
     int (*run)(Settings& settings, const char* operand);
 };
 
+// Runs SSH, FTP or both in the foreground until a signal or a service ends.
+int run_serve(Settings& settings, const char* operand);
+
 // The command words in the order they are matched.
 std::span<const Command> command_table();
 

@@ -1,0 +1,66 @@
+// The foreground serve loop: owns the session until a signal arrives or a
+// service it was asked for ends.
+#include "commands.hpp"
+
+#include "services/services.hpp"
+#include "session/session.hpp"
+
+#include <csignal>
+#include <cstring>
+#include <initializer_list>
+#include <ctime>
+
+namespace qg::cli {
+
+namespace {
+
+volatile std::sig_atomic_t stop_requested = 0;
+
+void on_stop_signal(int) { stop_requested = 1; }
+
+void install_stop_handler()
+{
+    struct sigaction action{};
+    action.sa_handler = on_stop_signal;  // no SA_RESTART: the poll sleep is cut short
+    sigemptyset(&action.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        ::sigaction(sig, &action, nullptr);
+}
+
+}  // namespace
+
+int run_serve(Settings& settings, const char* operand)
+{
+    bool both = std::strcmp(operand, "both") == 0;
+    bool ssh = both || std::strcmp(operand, "ssh") == 0;
+    bool ftp = both || std::strcmp(operand, "ftp") == 0;
+    if (!ssh && !ftp)
+        return kExitUsage;
+
+    install_stop_handler();
+    Session session;
+    if (open_session(settings, session) != 0)
+        return kExitFailure;
+    if ((ssh && start_service(settings, session, "ssh") != 0) ||
+        (ftp && start_service(settings, session, "ftp") != 0)) {
+        end_session(settings, session);
+        return kExitFailure;
+    }
+
+    int result = kExitOk;
+    for (;;) {
+        if (stop_requested)
+            break;
+        reap_services(session);
+        if ((ssh && session.ssh_pid == 0) || (ftp && session.ftp_pid == 0)) {
+            result = kExitFailure;
+            break;
+        }
+        timespec pause = {0, 100'000'000};
+        ::nanosleep(&pause, nullptr);
+    }
+    end_session(settings, session);
+    return result;
+}
+
+}  // namespace qg::cli

@@ -1,0 +1,106 @@
+#include "services/services.hpp"
+
+#include "foundation/paths.hpp"
+#include "foundation/report.hpp"
+#include "services/pause.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace qg {
+
+namespace {
+
+constexpr int kStopWaits = 150;
+constexpr long kStopPauseMs = 20;
+
+std::int32_t* slot_of(Session& session, const char* service)
+{
+    if (std::strcmp(service, "ssh") == 0)
+        return &session.ssh_pid;
+    if (std::strcmp(service, "ftp") == 0)
+        return &session.ftp_pid;
+    return nullptr;
+}
+
+// True when the supervising child has ended (it is then collected) or is
+// not ours at all.
+bool ended(pid_t pid)
+{
+    pid_t result = ::waitpid(pid, nullptr, WNOHANG);
+    return result == pid || (result < 0 && errno == ECHILD);
+}
+
+void reap_one(std::int32_t& slot, const char* line)
+{
+    if (slot != 0 && ::waitpid(slot, nullptr, WNOHANG) == slot) {
+        std::fputs(line, stderr);
+        slot = 0;
+    }
+}
+
+}  // namespace
+
+int start_service(const Settings& settings, Session& session, const char* service)
+{
+    if (std::strcmp(service, "ssh") == 0)
+        return start_ssh(settings, session);
+    if (std::strcmp(service, "ftp") == 0)
+        return start_ftp(settings, session);
+    return report_error("unknown service: %s", service);
+}
+
+int stop_service(Session& session, const char* service)
+{
+    std::int32_t* slot = slot_of(session, service);
+    if (slot == nullptr)
+        return report_error("unknown service: %s", service);
+    if (*slot == 0)
+        return 0;
+    if (ended(*slot)) {
+        *slot = 0;
+        return 0;
+    }
+    // The whole group: the supervising child, the server and those of its
+    // children that stayed in the group. The supervising child takes care
+    // of the rest.
+    ::kill(-*slot, SIGTERM);
+    for (int wait = 0; wait < kStopWaits; ++wait) {
+        if (ended(*slot)) {
+            *slot = 0;
+            return 0;
+        }
+        pause_ms(kStopPauseMs);
+    }
+    return report_error("%s is still stopping; try again", service);
+}
+
+void reap_services(Session& session)
+{
+    reap_one(session.ssh_pid, "SSH listener exited\n");
+    reap_one(session.ftp_pid, "FTP listener exited\n");
+}
+
+void end_session(const Settings& settings, Session& session)
+{
+    stop_service(session, "ssh");
+    stop_service(session, "ftp");
+    if (settings.runtime_dir[0] != '\0') {
+        for (const char* name : {"authorized_keys", "password.hash", "ftp-password.hash", "host_ed25519"}) {
+            char path[kPathSize];
+            if (join_path(path, settings.runtime_dir, name) == 0)
+                ::unlink(path);
+        }
+    }
+    if (session.lock_fd != -1) {
+        ::close(session.lock_fd);
+        session.lock_fd = -1;
+    }
+}
+
+}  // namespace qg

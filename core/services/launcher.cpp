@@ -1,0 +1,228 @@
+#include "services/services.hpp"
+
+#include "foundation/paths.hpp"
+#include "foundation/process.hpp"
+#include "foundation/report.hpp"
+#include "foundation/unique_fd.hpp"
+#include "services/pause.hpp"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace qg {
+
+namespace {
+
+constexpr int kSetupFailed = 126;
+constexpr int kStartAttempts = 100;
+constexpr long kAttemptPauseMs = 20;
+constexpr int kTermPasses = 25;  // then SIGKILL: about half a second of grace
+
+volatile std::sig_atomic_t supervisor_stop = 0;
+
+void on_supervisor_signal(int) { supervisor_stop = 1; }
+
+sockaddr_in ipv4_address(const char* text, std::uint32_t port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, text, &address.sin_addr);
+    return address;
+}
+
+// One attempt to connect to the new server, waiting at most 10 ms.
+bool port_accepts(const Settings& settings, std::uint32_t port)
+{
+    const char* host = std::strcmp(settings.bind_address, "0.0.0.0") == 0 ? "127.0.0.1" : settings.bind_address;
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd)
+        return false;
+    sockaddr_in address = ipv4_address(host, port);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+        return true;
+    if (errno != EINPROGRESS)
+        return false;
+    fd_set writable;
+    FD_ZERO(&writable);
+    FD_SET(fd.get(), &writable);
+    timeval wait = {0, 10'000};
+    if (::select(fd.get() + 1, nullptr, &writable, nullptr, &wait) != 1)
+        return false;
+    int error = 0;
+    socklen_t length = sizeof error;
+    return ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+}
+
+// Sends sig to every child of this process listed by the kernel.
+void signal_children(int sig)
+{
+    char path[128];
+    std::snprintf(path, sizeof path, "/proc/self/task/%ld/children", static_cast<long>(::getpid()));
+    std::FILE* list = std::fopen(path, "re");
+    if (list == nullptr)
+        return;
+    long pid = 0;
+    while (std::fscanf(list, "%ld", &pid) == 1)
+        if (pid > 1)
+            ::kill(static_cast<pid_t>(pid), sig);
+    std::fclose(list);
+}
+
+[[noreturn]] void run_server(char* const argv[], pid_t supervisor)
+{
+    for (int sig : {SIGTERM, SIGINT, SIGHUP})
+        std::signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != supervisor)
+        ::_exit(kSetupFailed);
+    // Whatever the owner had open (control connections, sockets) is not
+    // the server's business.
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    exec_child(argv);
+}
+
+// Waits for the server, and once it is gone or a stop was asked for,
+// terminates every descendant: SIGTERM first, SIGKILL after kTermPasses.
+[[noreturn]] void supervise(pid_t server)
+{
+    int status = 0;
+    int passes = 0;
+    for (;;) {
+        int raw = 0;
+        pid_t reaped = ::waitpid(-1, &raw, WNOHANG);
+        if (reaped > 0) {
+            if (reaped == server) {
+                status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 1;
+                server = 0;
+                supervisor_stop = 1;
+            }
+            continue;
+        }
+        if (reaped < 0 && errno == ECHILD)
+            ::_exit(status);
+        if (supervisor_stop) {
+            int sig = ++passes <= kTermPasses ? SIGTERM : SIGKILL;
+            if (server > 0)
+                ::kill(server, sig);
+            signal_children(sig);
+        }
+        pause_ms(kAttemptPauseMs);
+    }
+}
+
+[[noreturn]] void supervising_child(char* const argv[], int log_fd, const char* password_file, pid_t owner)
+{
+    ::setpgid(0, 0);
+
+    // dup2 below would otherwise overwrite a log that sits on 0, 1 or 2.
+    if (log_fd <= STDERR_FILENO)
+        log_fd = ::fcntl(log_fd, F_DUPFD_CLOEXEC, 3);
+    int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (log_fd < 0 || null_fd < 0 || ::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(log_fd, STDOUT_FILENO) < 0 ||
+        ::dup2(log_fd, STDERR_FILENO) < 0)
+        ::_exit(kSetupFailed);
+    if (null_fd > STDERR_FILENO)
+        ::close(null_fd);
+    if (log_fd > STDERR_FILENO)
+        ::close(log_fd);
+
+    ::setenv("QUILLGATE_PASSWORD_FILE", password_file, 1);
+
+    supervisor_stop = 0;
+    struct sigaction action{};
+    action.sa_handler = on_supervisor_signal;
+    sigemptyset(&action.sa_mask);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP})
+        ::sigaction(sig, &action, nullptr);
+
+    // The parent may have died before the death signal was armed.
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 ||
+        ::getppid() != owner)
+        ::_exit(kSetupFailed);
+
+    pid_t self = ::getpid();
+    pid_t server = ::fork();
+    if (server < 0)
+        ::_exit(kSetupFailed);
+    if (server == 0)
+        run_server(argv, self);
+    supervise(server);
+}
+
+}  // namespace
+
+int probe_port(const Settings& settings, std::uint32_t port)
+{
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd)
+        return report_error("socket: %s", std::strerror(errno));
+    int on = 1;
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+        return report_error("set socket reuse: %s", std::strerror(errno));
+    sockaddr_in address = ipv4_address(settings.bind_address, port);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return report_error("cannot bind %s:%u: %s", settings.bind_address, port, std::strerror(errno));
+    return 0;
+}
+
+int launch_service(const Settings& settings, std::int32_t* slot, char* const argv[], const char* name,
+                   std::uint32_t port)
+{
+    char log_name[64];
+    char log_path[kPathSize];
+    char password_path[kPathSize];
+    std::snprintf(log_name, sizeof log_name, "%s.log", name);
+    const char* password_name = std::strcmp(name, "ftp") == 0 ? "ftp-password.hash" : "password.hash";
+    if (join_path(log_path, settings.runtime_dir, log_name) != 0 ||
+        join_path(password_path, settings.runtime_dir, password_name) != 0)
+        return -1;
+
+    if (::access(argv[0], X_OK) != 0)
+        return report_error("missing executable %s", argv[0]);
+    UniqueFd log(::open(log_path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!log)
+        return report_error("create log: %s", std::strerror(errno));
+
+    pid_t owner = ::getpid();
+    pid_t child = ::fork();
+    if (child < 0)
+        return report_error("fork: %s", std::strerror(errno));
+    if (child == 0)
+        supervising_child(argv, log.get(), password_path, owner);
+
+    log.reset();
+    ::setpgid(child, child);
+    *slot = child;
+
+    for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+        if (::waitpid(child, nullptr, WNOHANG) == child) {
+            *slot = 0;
+            return report_error("%s exited during startup; inspect %s", name, log_path);
+        }
+        if (port_accepts(settings, port)) {
+            std::printf("%s listening on %s:%u; log %s\n", name, settings.bind_address, port, log_path);
+            std::fflush(stdout);
+            return 0;
+        }
+        pause_ms(kAttemptPauseMs);
+    }
+    return report_error("%s did not open its port; inspect %s", name, log_path);
+}
+
+}  // namespace qg
