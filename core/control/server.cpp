@@ -1,0 +1,126 @@
+#include "control/server.hpp"
+
+#include "control/transport.hpp"
+#include "foundation/unique_fd.hpp"
+#include "services/services.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace qg {
+
+namespace {
+
+// A controller that nobody asks to start anything ends after this long.
+constexpr std::time_t kGraceSeconds = 5;
+// One turn of the loop waits this long for a connection.
+constexpr int kTurnMilliseconds = 1000;
+constexpr int kBacklog = 4;
+
+volatile std::sig_atomic_t stop_requested = 0;
+
+void request_stop(int) { stop_requested = 1; }
+
+// No SA_RESTART: a signal cuts the wait for a connection short.
+void install_stop_handler()
+{
+    struct sigaction action{};
+    action.sa_handler = request_stop;
+    sigemptyset(&action.sa_mask);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP})
+        ::sigaction(sig, &action, nullptr);
+}
+
+constexpr ControllerActions kServiceActions = {reload_settings, start_service, stop_service};
+
+// Binds the listening socket at the address, replacing a stale socket of
+// this user; anything else in its place is left alone.
+UniqueFd listen_at(const sockaddr_un& address)
+{
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd || !set_control_timeouts(fd.get()))
+        return {};
+    struct stat st;
+    if (::lstat(address.sun_path, &st) == 0 && (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()))
+        return {};
+    if (::unlink(address.sun_path) != 0 && errno != ENOENT)
+        return {};
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::chmod(address.sun_path, 0600) != 0 || ::listen(fd.get(), kBacklog) != 0)
+        return {};
+    return fd;
+}
+
+bool wait_readable(int fd)
+{
+    pollfd entry = {fd, POLLIN, 0};
+    return ::poll(&entry, 1, kTurnMilliseconds) > 0 && (entry.revents & POLLIN) != 0;
+}
+
+// Serves at most one connection; true when it committed the controller.
+bool serve_one(int listener, Settings& settings, Session& session)
+{
+    if (!wait_readable(listener))
+        return false;
+    UniqueFd connection(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    if (!connection || !set_control_timeouts(connection.get()) || !peer_is_self(connection.get()))
+        return false;
+
+    unsigned char bytes[sizeof(ControlRequest)];
+    ControlRequest request;
+    if (!receive_exact(connection.get(), bytes, sizeof bytes) || !decode_request(bytes, request))
+        return false;
+
+    reap_services(session);
+    static ControlResponse response;  // 17 KiB, one request at a time
+    bool committed = handle_request(settings, session, request, kServiceActions, response);
+    // A client that went away only loses its answer.
+    send_exact(connection.get(), &response, sizeof response);
+    return committed;
+}
+
+}  // namespace
+
+int run_controller(Settings& settings)
+{
+    Session session;
+    if (open_session(settings, session) != 0)
+        return 1;
+
+    sockaddr_un address;
+    if (control_socket_address(address) != 0) {
+        end_session(settings, session);
+        return 1;
+    }
+    UniqueFd listener = listen_at(address);
+    if (!listener) {
+        end_session(settings, session);
+        return 1;
+    }
+
+    stop_requested = 0;
+    install_stop_handler();
+    std::time_t deadline = std::time(nullptr) + kGraceSeconds;
+    bool served = false;
+
+    while (!stop_requested) {
+        reap_services(session);
+        if (session.ssh_pid == 0 && session.ftp_pid == 0 && (served || std::time(nullptr) > deadline))
+            break;
+        if (serve_one(listener.get(), settings, session))
+            served = true;
+    }
+
+    ::unlink(address.sun_path);
+    listener.reset();
+    end_session(settings, session);
+    return 0;
+}
+
+}  // namespace qg

@@ -1,0 +1,134 @@
+// Starting a background controller that belongs to nobody: the client's
+// child starts a new session and forks the controller, then exits, so the
+// controller is re-parented away from the client at once.
+#include "control/client.hpp"
+
+#include "foundation/paths.hpp"
+#include "foundation/report.hpp"
+#include "foundation/unique_fd.hpp"
+#include "session/session.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace qg {
+
+namespace {
+
+// A complete decimal number, or -1.
+int descriptor_number(const char* name)
+{
+    if (*name == '\0')
+        return -1;
+    long value = 0;
+    for (const char* p = name; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9')
+            return -1;
+        value = value * 10 + (*p - '0');
+        if (value > 1'000'000'000)
+            return -1;
+    }
+    return static_cast<int>(value);
+}
+
+// dup2 onto itself keeps close-on-exec; a standard stream must survive exec.
+bool install_as(int fd, int target)
+{
+    if (fd != target)
+        return ::dup2(fd, target) == target;
+    int flags = ::fcntl(fd, F_GETFD);
+    return flags >= 0 && ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) == 0;
+}
+
+[[noreturn]] void run_detached(const Settings& settings, const char* executable, int log)
+{
+    if (::setsid() < 0)
+        ::_exit(1);
+    pid_t controller = ::fork();
+    if (controller < 0)
+        ::_exit(1);
+    if (controller > 0)
+        ::_exit(0);
+    if (detach_stdio(log) != 0)
+        ::_exit(1);
+    ::close(log);
+    char* const argv[] = {const_cast<char*>(executable), const_cast<char*>("--root"),
+                          const_cast<char*>(settings.root), const_cast<char*>("background-controller"), nullptr};
+    ::execv(executable, argv);
+    std::perror("background controller");
+    ::_exit(127);
+}
+
+}  // namespace
+
+int detach_stdio(int fd)
+{
+    int null = ::open("/dev/null", O_RDONLY);
+    if (null < 0)
+        return -1;
+    bool ok = install_as(null, STDIN_FILENO) && install_as(fd, STDOUT_FILENO) && install_as(fd, STDERR_FILENO);
+    if (null > STDERR_FILENO)
+        ::close(null);
+    if (!ok)
+        return -1;
+
+    DIR* listing = ::opendir("/proc/self/fd");
+    if (listing == nullptr)
+        listing = ::opendir("/dev/fd");
+    if (listing == nullptr)
+        return -1;
+    int own = ::dirfd(listing);
+    while (dirent* entry = ::readdir(listing)) {
+        int number = descriptor_number(entry->d_name);
+        if (number > STDERR_FILENO && number != fd && number != own)
+            ::close(number);
+    }
+    ::closedir(listing);
+    return 0;
+}
+
+int spawn_controller(const Settings& settings, const char* executable)
+{
+    char dir[kUserDirSize];
+    char log_path[kPathSize];
+    if (ensure_user_dir(dir) != 0 || join_path(log_path, dir, kControllerLogName) != 0)
+        return -1;
+
+    UniqueFd log(::open(log_path, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!log)
+        return report_error("cannot open background controller log");
+    if (log.get() <= STDERR_FILENO) {
+        UniqueFd moved(::fcntl(log.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+        if (!moved)
+            return report_error("cannot retain background controller log");
+        log = std::move(moved);
+    }
+    struct stat st;
+    if (::fstat(log.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & 077) != 0)
+        return report_error("background controller log must be owned and private");
+
+    pid_t child = ::fork();
+    if (child < 0)
+        return report_error("cannot fork background controller");
+    if (child == 0)
+        run_detached(settings, executable, log.get());
+    log.reset();
+
+    int status = 0;
+    pid_t waited;
+    do
+        waited = ::waitpid(child, &status, 0);
+    while (waited < 0 && errno == EINTR);
+    if (waited != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return report_error("cannot detach background controller");
+    return 0;
+}
+
+}  // namespace qg
