@@ -1,5 +1,7 @@
 #include "commands.hpp"
 
+#include "background.hpp"
+
 #include <array>
 
 namespace qg::cli {
@@ -7,6 +9,10 @@ namespace qg::cli {
 namespace {
 
 constexpr std::array kCommands = {
+    Command{"background-controller", false, run_background_controller},
+    Command{"background-status", false, run_background_status},
+    Command{"background-start", true, run_background_start},
+    Command{"background-stop", true, run_background_stop},
     Command{"serve", true, run_serve},
 };
 
