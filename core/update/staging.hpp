@@ -1,0 +1,25 @@
+#pragma once
+
+#include "update/channel.hpp"
+
+namespace qg {
+
+// 0 when ROOT-ota-new is a directory whose ".ready" is a channel
+// description valid for this reader; out then holds it.
+int read_staged_update(const char* root, const char* model, const char* firmware, UpdateInfo& out);
+
+// 0 when a staged update can be read and is newer than this build.
+int staged_update_is_newer(const char* root, const char* model, const char* firmware, UpdateInfo& out);
+
+// Copies a downloaded, verified package with its channel description into
+// a fresh staging folder and puts it in place of ROOT-ota-new. The download
+// itself is left for the caller.
+int stage_update(const char* root, const char* package, const UpdateInfo& info, const char* model,
+                 const char* firmware);
+
+// Writes the install request (the reader's model and firmware texts) into
+// the staged update, so the command-line tool, which has no InkView, can
+// check the update against the same reader.
+int request_install(const char* root, const char* model, const char* firmware);
+
+}  // namespace qg
