@@ -36,7 +36,8 @@ bool store(char (&field)[N], std::string_view text)
 {
     if (text.size() >= N)
         return false;
-    std::memcpy(field, text.data(), text.size());
+    if (!text.empty())  // an empty view may have no data at all
+        std::memcpy(field, text.data(), text.size());
     field[text.size()] = '\0';
     return true;
 }
