@@ -1,0 +1,236 @@
+#include "server.hpp"
+
+#include "credentials/verifier.hpp"
+#include "foundation/report.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+namespace qg::ftp {
+
+namespace {
+
+int lookup_account(const std::string& name, Account& out)
+{
+    errno = 0;
+    struct passwd* pw = ::getpwnam(name.c_str());
+    if (pw == nullptr)
+        return -1;
+    out = Account{pw->pw_name, pw->pw_uid, pw->pw_gid, pw->pw_dir, pw->pw_shell ? pw->pw_shell : ""};
+    return 0;
+}
+
+int current_account(Account& out)
+{
+    struct passwd* pw = ::getpwuid(::geteuid());
+    if (pw == nullptr)
+        return report_error("cannot determine the launching account");
+    out = Account{pw->pw_name, pw->pw_uid, pw->pw_gid, pw->pw_dir, pw->pw_shell ? pw->pw_shell : ""};
+    return 0;
+}
+
+int read_user_list(const std::string& path, std::vector<std::string>& out)
+{
+    std::ifstream in(path);
+    if (!in)
+        return report_error("cannot read user list %s: %s", path.c_str(), std::strerror(errno));
+    std::string line;
+    while (std::getline(in, line)) {
+        std::size_t end = line.find_last_not_of(" \t\r");
+        line.erase(end == std::string::npos ? 0 : end + 1);
+        std::size_t start = line.find_first_not_of(" \t");
+        if (start == std::string::npos || line[start] == '#')
+            continue;
+        out.push_back(line.substr(start));
+    }
+    return 0;
+}
+
+std::string parent_of(const std::string& path)
+{
+    std::size_t slash = path.find_last_of('/');
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool inside(const std::string& path, const std::string& tree)
+{
+    return path == tree || path.starts_with(tree + "/") || path.starts_with(tree + "-ota-");
+}
+
+// The installation this program runs from: the parent of the folder that
+// holds it. Anonymous sessions must never see or touch it, nor the staged
+// and retired trees beside it, or a guest could replace its programs or the
+// SSH keys in its state folder.
+int find_installation(const std::string& anon_root, HiddenTree& out)
+{
+    char exe[PATH_MAX];
+    if (::realpath("/proc/self/exe", exe) == nullptr)
+        return report_error("cannot locate the running program: %s", std::strerror(errno));
+    std::string tree = parent_of(parent_of(exe));
+    if (tree == "/")
+        return report_error("refusing anonymous FTP: the server is not installed in a folder of its own");
+    struct stat tree_st, parent_st;
+    if (::stat(tree.c_str(), &tree_st) != 0 || ::stat(parent_of(tree).c_str(), &parent_st) != 0)
+        return report_error("cannot examine %s: %s", tree.c_str(), std::strerror(errno));
+    if (inside(anon_root, tree))
+        return report_error("refusing anonymous FTP: anon_root %s lies inside the installation %s", anon_root.c_str(),
+                            tree.c_str());
+    out.active = true;
+    out.tree = identity_of(tree_st);
+    out.parent = identity_of(parent_st);
+    out.base = tree.substr(tree.find_last_of('/') + 1);
+    return 0;
+}
+
+bool shell_allowed(const std::string& shell)
+{
+    ::setusershell();
+    bool found = false;
+    while (const char* line = ::getusershell())
+        if (shell == line)
+            found = true;
+    ::endusershell();
+    return found;
+}
+
+}  // namespace
+
+void log_line(const char* format, ...)
+{
+    char text[1024];
+    int head = std::snprintf(text, sizeof text, "[%ld] ", static_cast<long>(::getpid()));
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text + head, sizeof text - static_cast<std::size_t>(head) - 1, format, args);
+    va_end(args);
+    std::size_t length = std::strlen(text);
+    text[length++] = '\n';
+    // One write per line keeps lines whole with many sessions logging.
+    ssize_t ignored = ::write(STDERR_FILENO, text, length);
+    (void)ignored;
+}
+
+int prepare_server(const Config& config, Server& server)
+{
+    server.config = config;
+    server.privileged = ::geteuid() == 0;
+    if (server.privileged && config.run_as_launching_user)
+        return report_error("refusing to run sessions as the superuser: set run_as_launching_user=NO");
+    if (config.seccomp_sandbox && !server.privileged)
+        return report_error("seccomp_sandbox=YES needs the server to start as the superuser");
+    if (config.userlist_enable && read_user_list(config.userlist_file, server.user_list) != 0)
+        return -1;
+    if (const char* file = std::getenv("QUILLGATE_PASSWORD_FILE"))
+        server.password_file = file;
+
+    if (server.privileged) {
+        if (lookup_account(config.nopriv_user, server.nopriv) != 0 || server.nopriv.uid == 0)
+            return report_error("nopriv_user %s must be an existing non-root account", config.nopriv_user.c_str());
+        struct stat st;
+        if (::stat(config.secure_chroot_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            return report_error("secure_chroot_dir %s must be an existing directory",
+                                config.secure_chroot_dir.c_str());
+    }
+    if (config.anonymous_enable) {
+        if (server.privileged) {
+            if (lookup_account(config.ftp_username, server.anonymous) != 0 || server.anonymous.uid == 0)
+                return report_error("ftp_username %s must be an existing non-root account",
+                                    config.ftp_username.c_str());
+        } else if (current_account(server.anonymous) != 0) {
+            return -1;
+        }
+        std::string root = config.anon_root;
+        if (root.empty()) {
+            Account owner;
+            if (lookup_account(config.ftp_username, owner) != 0)
+                return report_error("anon_root is not set and ftp_username %s has no home",
+                                    config.ftp_username.c_str());
+            root = owner.home;
+        }
+        char resolved[PATH_MAX];
+        struct stat st;
+        if (::realpath(root.c_str(), resolved) == nullptr || ::stat(resolved, &st) != 0 || !S_ISDIR(st.st_mode))
+            return report_error("anon_root %s must be an existing directory", root.c_str());
+        server.anon_root = resolved;
+        if (find_installation(server.anon_root, server.hidden) != 0)
+            return -1;
+    }
+    return 0;
+}
+
+bool check_login(const Server& server, LoginKind kind, const std::string& name, std::string_view password,
+                 Login& out)
+{
+    const Config& config = server.config;
+    if (config.userlist_enable) {
+        bool listed = std::find(server.user_list.begin(), server.user_list.end(), name) != server.user_list.end();
+        if (listed == config.userlist_deny)
+            return false;
+    }
+    out.kind = kind;
+    if (kind == LoginKind::anonymous) {
+        if (!config.anonymous_enable)
+            return false;
+        out.account = server.anonymous;
+        out.top = server.anon_root;
+        out.cwd = "/";
+        out.jail = server.privileged;
+        return true;
+    }
+    if (!config.local_enable || server.password_file.empty())
+        return false;
+    Account account;
+    if (lookup_account(name, account) != 0 || account.uid == 0)
+        return false;
+    // An unprivileged server can only ever act as its own account.
+    if (!server.privileged && account.uid != ::geteuid())
+        return false;
+    if (config.check_shell && !shell_allowed(account.shell))
+        return false;
+    if (!password_matches(server.password_file.c_str(), password))
+        return false;
+    out.account = account;
+    std::string root = config.local_root.empty() ? account.home : config.local_root;
+    if (config.chroot_local_user) {
+        out.top = root;
+        out.cwd = "/";
+        out.jail = server.privileged;
+    } else {
+        out.top = "/";
+        out.cwd = root;
+        out.jail = false;
+    }
+    return true;
+}
+
+int enter_account(const Server& server, const Account& account, const std::string& jail_dir, pid_t parent)
+{
+    if (!jail_dir.empty() &&
+        (::chdir(jail_dir.c_str()) != 0 || ::chroot(".") != 0 || ::chdir("/") != 0))
+        return report_error("cannot confine the session to %s: %s", jail_dir.c_str(), std::strerror(errno));
+    gid_t groups[1] = {account.gid};
+    if (::setgroups(1, groups) != 0 || ::setresgid(account.gid, account.gid, account.gid) != 0 ||
+        ::setresuid(account.uid, account.uid, account.uid) != 0)
+        return report_error("cannot switch to account %s: %s", account.name.c_str(), std::strerror(errno));
+    if (::setuid(0) == 0)
+        return report_error("the session kept superuser rights");
+    // The parent-death request does not survive the identity change, so it
+    // is made here, after it.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)
+        return report_error("session parent is gone");
+    if (server.config.seccomp_sandbox && install_seccomp_filter() != 0)
+        return -1;
+    return 0;
+}
+
+}  // namespace qg::ftp

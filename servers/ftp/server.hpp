@@ -1,0 +1,65 @@
+#pragma once
+
+#include "config.hpp"
+#include "tree.hpp"
+
+#include <cstdarg>
+#include <netinet/in.h>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace qg::ftp {
+
+struct Account {
+    std::string name;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string home;
+    std::string shell;
+};
+
+// Everything fixed at start and shared, read-only, by every session.
+struct Server {
+    Config config;
+    std::vector<std::string> user_list;
+    HiddenTree hidden;           // the own installation, hidden from anonymous sessions
+    bool privileged = false;     // started as the superuser: sessions are jailed and dropped
+    Account anonymous;           // whom anonymous sessions run as
+    Account nopriv;              // whom the pre-login process runs as (superuser only)
+    std::string anon_root;       // resolved anon_root
+    std::string password_file;   // empty: no verifier, every password login fails
+};
+
+enum class LoginKind { anonymous, local };
+
+// A successful login: who, as which account, in which tree.
+struct Login {
+    LoginKind kind = LoginKind::anonymous;
+    Account account;
+    std::string top;       // the tree's top directory as the server sees it
+    std::string cwd;       // the starting directory inside the tree
+    bool jail = false;     // chroot into top (superuser only)
+};
+
+// Fills server from the configuration: accounts, user list, installation.
+int prepare_server(const Config& config, Server& server);
+
+// The login checks shared by both process models. Never looks at anything
+// but the name when it refuses; never logs the password.
+bool check_login(const Server& server, LoginKind kind, const std::string& name, std::string_view password,
+                 Login& out);
+
+// One "[pid] text" line on standard error, the server's log.
+[[gnu::format(printf, 1, 2)]] void log_line(const char* format, ...);
+
+// Confinement of a session process: chroot (when jail), then the account's
+// identity, then the parent-death signal and the seccomp filter.
+int enter_account(const Server& server, const Account& account, const std::string& jail_dir, pid_t parent);
+int install_seccomp_filter();
+
+// Runs one control connection to its end inside the forked session
+// process; never returns.
+[[noreturn]] void run_connection(const Server& server, int control, const sockaddr_in& peer, pid_t listener);
+
+}  // namespace qg::ftp

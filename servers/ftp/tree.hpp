@@ -1,0 +1,72 @@
+#pragma once
+
+#include "foundation/unique_fd.hpp"
+
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace qg::ftp {
+
+struct Identity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const Identity&) const = default;
+};
+
+inline Identity identity_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+
+// The server's own installation and its "-ota-" siblings (staged and old
+// trees): entries named base or base-ota-* inside the directory parent, and
+// the tree itself wherever it shows up.
+struct HiddenTree {
+    bool active = false;
+    Identity parent;
+    Identity tree;
+    std::string base;
+};
+
+// What a client path names: the directory holding it and the name inside,
+// ready for the *at() calls. Nothing here follows a symbolic link again.
+struct Entry {
+    UniqueFd parent;      // O_PATH descriptor of the containing directory
+    UniqueFd self;        // O_PATH descriptor of the entry itself, when it exists
+    std::string name;     // one component, or "." for the tree's top
+    std::string path;     // the client's view, absolute, no "." or ".."
+    bool exists = false;
+    struct stat st {};
+};
+
+// A file tree seen from a top directory. Every client path is walked one
+// component at a time below that top: ".." never climbs above it, absolute
+// names and absolute symbolic link targets start again at it, and links
+// are expanded by the walk itself, so no path can lead out of the tree. The
+// kernel's openat2(RESOLVE_IN_ROOT) does the same, but the reader's kernel
+// predates it. For an unconfined session the top is simply "/".
+class Tree {
+public:
+    // Opens top (followed once, as given by the configuration) and starts
+    // in cwd, a path inside the tree.
+    int open(const std::string& top, const std::string& cwd, const HiddenTree& hidden);
+
+    enum class Last { follow, nofollow };
+    // 0, or an errno value (ENOENT also for hidden entries).
+    int resolve(std::string_view client_path, Last last, Entry& out) const;
+
+    const std::string& cwd() const { return cwd_; }
+    int change_dir(std::string_view client_path);
+
+    // True when the entry name inside the directory with identity dir is
+    // part of the hidden installation.
+    bool hidden(Identity dir, std::string_view name) const;
+    bool hidden(Identity self) const { return hidden_.active && self == hidden_.tree; }
+
+private:
+    UniqueFd top_;
+    struct stat top_st_ {};
+    std::string cwd_ = "/";
+    HiddenTree hidden_;
+};
+
+}  // namespace qg::ftp
