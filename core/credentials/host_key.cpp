@@ -1,0 +1,150 @@
+#include "credentials/host_key.hpp"
+
+#include "foundation/paths.hpp"
+#include "foundation/process.hpp"
+#include "foundation/report.hpp"
+#include "foundation/unique_fd.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string_view>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace qg {
+
+namespace {
+
+constexpr char kKeyFile[] = "host_ed25519";
+constexpr std::size_t kReadPiece = 1024;
+
+struct KeyToolPaths {
+    char program[kPathSize];
+    char key[kPathSize];
+};
+
+int build_paths(const Settings& settings, KeyToolPaths& paths)
+{
+    if (join_path(paths.program, settings.root, "bin/dropbearkey") != 0 ||
+        join_path(paths.key, settings.state_dir, kKeyFile) != 0)
+        return -1;
+    return 0;
+}
+
+[[noreturn]] void exec_key_tool(KeyToolPaths& paths)
+{
+    char yes[] = "-y";
+    char file[] = "-f";
+    char* const argv[] = {paths.program, yes, file, paths.key, nullptr};
+    exec_child(argv);
+}
+
+// One wait for the child; true when it exited normally with status 0.
+bool child_succeeded(pid_t pid)
+{
+    int status = 0;
+    pid_t waited;
+    do
+        waited = ::waitpid(pid, &status, 0);
+    while (waited < 0 && errno == EINTR);
+    return waited == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+int child_failed() { return report_error("child command failed; see service log"); }
+
+}  // namespace
+
+int print_fingerprint(const Settings& settings)
+{
+    KeyToolPaths paths;
+    if (build_paths(settings, paths) != 0)
+        return -1;
+    // What the caller already printed must come before the program's output.
+    std::fflush(stdout);
+    pid_t pid = ::fork();
+    if (pid < 0)
+        return report_error("fork: %s", std::strerror(errno));
+    if (pid == 0)
+        exec_key_tool(paths);
+    return child_succeeded(pid) ? 0 : child_failed();
+}
+
+int read_host_public_key(const Settings& settings, char* buffer, std::size_t size)
+{
+    if (size == 0)
+        return -1;
+    buffer[0] = '\0';
+    KeyToolPaths paths;
+    if (build_paths(settings, paths) != 0)
+        return -1;
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        return -1;
+    UniqueFd reader(ends[0]);
+    UniqueFd writer(ends[1]);
+
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        reader.reset();
+        if (writer.get() == STDOUT_FILENO) {
+            // dup2 onto itself would keep the close-on-exec flag.
+            if (::fcntl(STDOUT_FILENO, F_SETFD, 0) != 0)
+                ::_exit(126);
+            writer.release();
+        } else if (::dup2(writer.get(), STDOUT_FILENO) < 0) {
+            ::_exit(126);
+        }
+        writer.reset();
+        exec_key_tool(paths);
+    }
+    writer.reset();
+    if (pid < 0)
+        return -1;
+
+    std::size_t used = 0;
+    char piece[kReadPiece];
+    for (;;) {
+        ssize_t got = ::read(reader.get(), piece, sizeof piece);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        std::size_t room = size - 1 - used;
+        std::size_t take = static_cast<std::size_t>(got) < room ? static_cast<std::size_t>(got) : room;
+        std::memcpy(buffer + used, piece, take);
+        used += take;
+    }
+    buffer[used] = '\0';
+    reader.reset();
+    return child_succeeded(pid) ? 0 : child_failed();
+}
+
+void host_key_fingerprint(const Settings& settings, std::span<char, kFingerprintTextSize> text)
+{
+    // Nothing may be reported from here, so both paths are checked before
+    // read_host_public_key would build them.
+    char key[kPathSize];
+    char program[kPathSize];
+    if (std::snprintf(key, sizeof key, "%s/%s", settings.state_dir, kKeyFile) >= static_cast<int>(sizeof key) ||
+        std::snprintf(program, sizeof program, "%s/bin/dropbearkey", settings.root) >=
+            static_cast<int>(sizeof program))
+        return;
+    if (::access(key, R_OK) != 0)
+        return;
+    char output[1024];
+    if (read_host_public_key(settings, output, sizeof output) != 0)
+        return;
+    std::string_view found(output);
+    std::size_t start = found.find("SHA256:");
+    if (start == std::string_view::npos)
+        return;
+    found.remove_prefix(start);
+    found = found.substr(0, found.find_first_of("\r\n"));
+    found = found.substr(0, text.size() - 1);
+    std::memcpy(text.data(), found.data(), found.size());
+    text[found.size()] = '\0';
+}
+
+}  // namespace qg

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstddef>
+
+namespace qg {
+
+inline constexpr std::size_t kAddressTextSize = 64;
+
+// The address to show for connecting: the dotted IPv4 address of the first
+// interface that is up and not loopback. Returns 1 with the address in
+// text, or 0 with "not connected".
+int connection_address(char* text, std::size_t size);
+
+// The two ways connection_address looks: the interface address list
+// (getifaddrs), and the classic interface table (SIOCGIFCONF) for systems
+// where the list fails. Each returns 1 with the address in text, or 0 and
+// leaves text alone.
+int interface_list_address(char* text, std::size_t size);
+int interface_table_address(char* text, std::size_t size);
+
+}  // namespace qg
