@@ -9,6 +9,7 @@
 #include "session/session.hpp"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
@@ -58,6 +59,14 @@ bool install_as(int fd, int target)
     if (detach_stdio(log) != 0)
         ::_exit(1);
     ::close(log);
+    // Signals the client blocked or ignored would otherwise follow the
+    // controller across exec; an ignored SIGCHLD would even keep it from
+    // waiting for its services.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig = 1; sig < NSIG; ++sig)
+        ::signal(sig, SIG_DFL);
     char* const argv[] = {const_cast<char*>(executable), const_cast<char*>("--root"),
                           const_cast<char*>(settings.root), const_cast<char*>("background-controller"), nullptr};
     ::execv(executable, argv);

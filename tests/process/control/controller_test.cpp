@@ -146,6 +146,12 @@ TEST_F(Controller, WithoutControllerStatusAndStopReportNothingRunning)
     }
     EXPECT_TRUE(processes_under(root).empty());
     EXPECT_FALSE(exists(socket_path()));
+
+    for (auto words : {std::vector<std::string>{"background-start", "both"}, {"background-stop", "all"}}) {
+        auto usage = quillgate(root, words);
+        EXPECT_EQ(usage.status, 2) << words[1];
+        EXPECT_EQ(usage.out + usage.err, "") << words[1];
+    }
 }
 
 TEST_F(Controller, StartSpawnsOneDetachedControllerWhoseAnswerReplacesTheSettings)
@@ -156,7 +162,16 @@ TEST_F(Controller, StartSpawnsOneDetachedControllerWhoseAnswerReplacesTheSetting
     ASSERT_EQ(qg::load_settings(settings, root.path().c_str()), 0);
     qg::Session session{};
     std::string executable = root.path("bin/quillgate");
-    ASSERT_EQ(qg::controller_start(settings, session, "ssh", executable.c_str()), 0) << qg::last_error;
+    // What the caller blocks or ignores stays with the caller.
+    sigset_t blocked, previous;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
+    ::sigprocmask(SIG_BLOCK, &blocked, &previous);
+    auto previous_usr1 = std::signal(SIGUSR1, SIG_IGN);
+    int started = qg::controller_start(settings, session, "ssh", executable.c_str());
+    std::signal(SIGUSR1, previous_usr1);
+    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+    ASSERT_EQ(started, 0) << qg::last_error;
 
     auto controllers = controllers_of(root);
     ASSERT_EQ(controllers.size(), 1u);
@@ -187,6 +202,10 @@ TEST_F(Controller, StartSpawnsOneDetachedControllerWhoseAnswerReplacesTheSetting
     std::sort(others.begin(), others.end());
     EXPECT_EQ(others[0], ctltest::user_dir() + "/lock");
     EXPECT_EQ(others[1].rfind("socket:", 0), 0u) << others[1];
+
+    std::string proc_status = qgtest::read_file("/proc/" + std::to_string(controller) + "/status");
+    EXPECT_NE(proc_status.find("SigBlk:\t0000000000000000\n"), std::string::npos) << proc_status;
+    EXPECT_NE(proc_status.find("SigIgn:\t0000000000000000\n"), std::string::npos) << proc_status;
 
     EXPECT_EQ(log_since(log_before).rfind("ssh listening on 127.0.0.1:" + std::to_string(root.ssh_port) + "; log " +
                                               settings.runtime_dir + "/ssh.log\n",
