@@ -1,0 +1,397 @@
+#include "connection.hpp"
+
+#include "channel.hpp"
+#include "diag.hpp"
+#include "process_tools.hpp"
+
+#include "credentials/verifier.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace qg::ssh {
+
+namespace {
+
+// An unauthenticated client gets this long for key exchange and login.
+constexpr unsigned kLoginGraceSeconds = 120;
+constexpr std::size_t kMaxChannels = 10;
+// Packets handled per turn before the channels get their share.
+constexpr int kDispatchRounds = 64;
+
+volatile sig_atomic_t terminate_requested = 0;
+int signal_pipe[2] = {-1, -1};
+char grace_message[512];
+std::size_t grace_message_length = 0;
+
+void on_grace_alarm(int)
+{
+    ssize_t ignored = ::write(STDERR_FILENO, grace_message, grace_message_length);
+    (void)ignored;
+    ::_exit(1);
+}
+
+void on_signal(int sig)
+{
+    int saved = errno;
+    if (sig != SIGCHLD)
+        terminate_requested = 1;
+    char byte = 0;
+    ssize_t ignored = ::write(signal_pipe[1], &byte, 1);
+    (void)ignored;
+    errno = saved;
+}
+
+struct Address {
+    std::string ip;
+    unsigned port = 0;
+};
+
+Address address_of(const sockaddr_storage& storage)
+{
+    char text[INET6_ADDRSTRLEN] = "?";
+    Address address;
+    if (storage.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(storage);
+        ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+        address.port = ntohs(v4.sin_port);
+    } else if (storage.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(storage);
+        if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr))
+            ::inet_ntop(AF_INET, &v6.sin6_addr.s6_addr[12], text, sizeof text);
+        else
+            ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+        address.port = ntohs(v6.sin6_port);
+    }
+    address.ip = text;
+    return address;
+}
+
+// Arms the alarm that ends a connection still not logged in after the
+// grace time; its log line is made now, as the handler may only write.
+void arm_grace_alarm(const std::string& peer)
+{
+    std::time_t due = std::time(nullptr) + kLoginGraceSeconds;
+    struct tm local;
+    ::localtime_r(&due, &local);
+    std::size_t head = std::strftime(grace_message, sizeof grace_message, "%Y-%m-%d %H:%M:%S ", &local);
+    std::snprintf(grace_message + head, sizeof grace_message - head, "dropbear[%ld]: %s: login grace time exceeded\n",
+                  static_cast<long>(::getpid()), peer.c_str());
+    grace_message_length = std::strlen(grace_message);
+    struct sigaction action = {};
+    action.sa_handler = on_grace_alarm;
+    ::sigemptyset(&action.sa_mask);
+    ::sigaction(SIGALRM, &action, nullptr);
+    ::alarm(kLoginGraceSeconds);
+}
+
+class Connection {
+public:
+    Connection(const ConnectionSetup& setup, ssh_session session) : setup_(setup), session_(session)
+    {
+        context_.session = session;
+        context_.account = setup.account;
+    }
+    ~Connection()
+    {
+        channels_.clear();
+        if (event_ != nullptr)
+            ssh_event_free(event_);
+    }
+
+    int run(int socket_fd);
+
+private:
+    static int on_password(ssh_session, const char* user, const char* password, void* self);
+    static int on_publickey(ssh_session, const char* user, struct ssh_key_struct* key, char state, void* self);
+    static ssh_channel on_channel_open(ssh_session, void* self);
+
+    int refuse();
+    bool pump_session(int timeout_ms, bool with_channels);
+    void reap();
+    void shut_down_sessions();
+    bool session_closed() const;
+
+    const ConnectionSetup& setup_;
+    ssh_session session_;
+    ssh_event event_ = nullptr;
+    struct ssh_server_callbacks_struct callbacks_ = {};
+    ChannelContext context_;
+    std::vector<std::unique_ptr<Channel>> channels_;
+    std::string peer_;
+    Address peer_address_;
+    int failures_ = 0;
+    bool authenticated_ = false;
+    std::string user_;
+    std::string method_ = "none";
+    std::string key_note_;
+};
+
+int Connection::refuse()
+{
+    if (++failures_ >= setup_.options->max_auth_tries)
+        ssh_session_set_disconnect_message(session_, "Too many authentication failures");
+    return SSH_AUTH_DENIED;
+}
+
+int Connection::on_password(ssh_session, const char* user, const char* password, void* self)
+{
+    Connection& connection = *static_cast<Connection*>(self);
+    if (connection.failures_ >= connection.setup_.options->max_auth_tries)
+        return SSH_AUTH_DENIED;
+    connection.user_ = user == nullptr ? "" : user;
+    connection.method_ = "password";
+    if (!connection.setup_.options->passwords || password == nullptr)
+        return connection.refuse();
+    // The verifier is checked whatever the name, so that a wrong name
+    // takes as long as a wrong password.
+    bool matches = !connection.setup_.password_file.empty() &&
+                   password_matches(connection.setup_.password_file.c_str(), password);
+    if (!matches || connection.user_ != connection.setup_.account->name)
+        return connection.refuse();
+    connection.authenticated_ = true;
+    return SSH_AUTH_SUCCESS;
+}
+
+int Connection::on_publickey(ssh_session, const char* user, struct ssh_key_struct* key, char state, void* self)
+{
+    Connection& connection = *static_cast<Connection*>(self);
+    if (connection.failures_ >= connection.setup_.options->max_auth_tries)
+        return SSH_AUTH_DENIED;
+    connection.user_ = user == nullptr ? "" : user;
+    connection.method_ = "publickey";
+    KeyGrant grant;
+    std::string why;
+    bool admitted = connection.user_ == connection.setup_.account->name && state != SSH_PUBLICKEY_STATE_WRONG &&
+                    key_authorized(connection.setup_.authorized_keys, key, connection.peer_address_.ip, grant, why);
+    if (!why.empty())
+        connection.key_note_ = why;
+    if (!admitted)
+        return connection.refuse();
+    if (state == SSH_PUBLICKEY_STATE_NONE)
+        return SSH_AUTH_SUCCESS;  // the key would do; the client signs next
+    connection.context_.grant = grant;
+    connection.authenticated_ = true;
+    return SSH_AUTH_SUCCESS;
+}
+
+ssh_channel Connection::on_channel_open(ssh_session, void* self)
+{
+    Connection& connection = *static_cast<Connection*>(self);
+    if (!connection.authenticated_ || connection.channels_.size() >= kMaxChannels)
+        return nullptr;
+    auto channel = std::make_unique<Channel>(connection.context_);
+    ssh_channel handle = channel->handle();
+    if (handle == nullptr)
+        return nullptr;
+    connection.channels_.push_back(std::move(channel));
+    connection.context_.touch();
+    return handle;
+}
+
+bool Connection::session_closed() const
+{
+    return !ssh_is_connected(session_) || (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0;
+}
+
+// One turn of the loop: waits for the client, the channels' processes or a
+// signal, then lets libssh handle what arrived and the channels move data.
+// False once the connection is over.
+bool Connection::pump_session(int timeout_ms, bool with_channels)
+{
+    std::vector<pollfd> fds;
+    int session_fd = ssh_get_fd(session_);
+    short events = POLLIN;
+    if (ssh_get_status(session_) & SSH_WRITE_PENDING)
+        events |= POLLOUT;
+    fds.push_back({session_fd, events, 0});
+    fds.push_back({signal_pipe[0], POLLIN, 0});
+    if (with_channels)
+        for (auto& channel : channels_)
+            channel->add_polls(fds);
+
+    int ready = ::poll(fds.data(), fds.size(), timeout_ms);
+    if (ready < 0 && errno != EINTR)
+        return false;
+    if (ready > 0 && fds[1].revents) {
+        char drain[64];
+        while (::read(signal_pipe[0], drain, sizeof drain) > 0) {
+        }
+        reap();
+    }
+    if (ready > 0 && fds[0].revents) {
+        for (int round = 0; round < kDispatchRounds; ++round)
+            if (ssh_event_dopoll(event_, 0) != SSH_OK)
+                break;
+    }
+    if (with_channels) {
+        for (std::size_t i = 0; i < channels_.size(); ++i)
+            channels_[i]->service(fds);
+        std::erase_if(channels_, [](const std::unique_ptr<Channel>& channel) { return channel->finished(); });
+    }
+    return !session_closed();
+}
+
+void Connection::reap()
+{
+    reap_children([this](pid_t pid, int status) {
+        for (auto& channel : channels_)
+            if (channel->child_exited(pid, status))
+                return;
+    });
+}
+
+// On SIGTERM every session ends with the connection: a polite signal to
+// each process group, then, for what lingers, SIGKILL to all that is left.
+void Connection::shut_down_sessions()
+{
+    for (auto& channel : channels_)
+        channel->signal_process(SIGTERM);
+    signal_children(SIGTERM);
+    for (int round = 0; round < 50; ++round) {
+        reap();
+        if (signal_children(0) == 0)
+            return;
+        pause_ms(10);
+    }
+    for (auto& channel : channels_)
+        channel->signal_process(SIGKILL);
+    signal_children(SIGKILL);
+    for (int round = 0; round < 50 && signal_children(0) > 0; ++round) {
+        reap();
+        pause_ms(10);
+    }
+}
+
+int Connection::run(int socket_fd)
+{
+    sockaddr_storage storage = {};
+    socklen_t length = sizeof storage;
+    ::getpeername(socket_fd, reinterpret_cast<sockaddr*>(&storage), &length);
+    peer_address_ = address_of(storage);
+    peer_ = peer_address_.ip + ":" + std::to_string(peer_address_.port);
+    length = sizeof storage;
+    ::getsockname(socket_fd, reinterpret_cast<sockaddr*>(&storage), &length);
+    Address local = address_of(storage);
+
+    arm_grace_alarm(peer_);
+    if (ssh_handle_key_exchange(session_) != SSH_OK) {
+        log_line("%s: key exchange failed: %s", peer_.c_str(), printable(ssh_get_error(session_)).c_str());
+        return 1;
+    }
+    ::fcntl(socket_fd, F_SETFL, ::fcntl(socket_fd, F_GETFL) | O_NONBLOCK);
+
+    callbacks_.userdata = this;
+    callbacks_.auth_password_function = on_password;
+    callbacks_.auth_pubkey_function = on_publickey;
+    callbacks_.channel_open_request_session_function = on_channel_open;
+    ssh_callbacks_init(&callbacks_);
+    ssh_set_server_callbacks(session_, &callbacks_);
+    ssh_set_auth_methods(session_, SSH_AUTH_METHOD_PUBLICKEY |
+                                       (setup_.options->passwords ? SSH_AUTH_METHOD_PASSWORD : 0));
+    ssh_set_blocking(session_, 0);
+    event_ = ssh_event_new();
+    if (event_ == nullptr || ssh_event_add_session(event_, session_) != SSH_OK) {
+        log_line("%s: out of memory", peer_.c_str());
+        return 1;
+    }
+
+    while (!authenticated_) {
+        if (failures_ >= setup_.options->max_auth_tries) {
+            std::string note = key_note_.empty() ? "" : " (authorized_keys: " + printable(key_note_) + ")";
+            log_line("%s: user \"%s\" %s: refused after %d failed attempts%s", peer_.c_str(),
+                     printable(user_).c_str(), method_.c_str(), failures_, note.c_str());
+            ssh_disconnect(session_);
+            return 1;
+        }
+        if (!pump_session(-1, false)) {
+            log_line("%s: user \"%s\" %s: closed before login after %d failed attempts", peer_.c_str(),
+                     printable(user_).c_str(), method_.c_str(), failures_);
+            return 1;
+        }
+    }
+    ::alarm(0);
+    log_line("%s: user \"%s\" %s: accepted", peer_.c_str(), printable(user_).c_str(), method_.c_str());
+    if (setup_.auth_notify_fd >= 0) {
+        ssize_t ignored = ::write(setup_.auth_notify_fd, "A", 1);
+        (void)ignored;
+        ::close(setup_.auth_notify_fd);
+    }
+    if (::chdir(setup_.account->home.c_str()) != 0 && ::chdir("/") != 0)
+        log_line("%s: cannot change to the home folder", peer_.c_str());
+    // From now on a SIGTERM must reach the sessions, not just end us.
+    struct sigaction action = {};
+    action.sa_handler = on_signal;
+    ::sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP})
+        ::sigaction(sig, &action, nullptr);
+
+    context_.environment = {
+        "SSH_CONNECTION=" + peer_address_.ip + " " + std::to_string(peer_address_.port) + " " + local.ip + " " +
+            std::to_string(local.port),
+        "SSH_CLIENT=" + peer_address_.ip + " " + std::to_string(peer_address_.port) + " " +
+            std::to_string(local.port),
+    };
+    context_.touch();
+    int idle = setup_.options->idle_seconds;
+    for (;;) {
+        if (terminate_requested) {
+            shut_down_sessions();
+            break;
+        }
+        int timeout_ms = -1;
+        if (idle > 0) {
+            long left = static_cast<long>(context_.last_activity + idle - std::time(nullptr));
+            if (left <= 0) {
+                ssh_session_set_disconnect_message(session_, "Idle timeout");
+                break;
+            }
+            timeout_ms = static_cast<int>(std::min<long>(left * 1000, 60'000));
+        }
+        if (!pump_session(timeout_ms, true) || context_.broken)
+            break;
+    }
+    channels_.clear();
+    ssh_disconnect(session_);
+    return 0;
+}
+
+}  // namespace
+
+int serve_connection(ssh_bind bind, int socket_fd, const ConnectionSetup& setup)
+{
+    if (::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return 1;
+    struct sigaction action = {};
+    action.sa_handler = on_signal;
+    ::sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGCHLD, &action, nullptr);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+
+    ssh_session session = ssh_new();
+    if (session == nullptr)
+        return 1;
+    int status = 1;
+    if (ssh_bind_accept_fd(bind, session, socket_fd) != SSH_OK) {
+        log_line("cannot take the connection: %s", printable(ssh_get_error(bind)).c_str());
+    } else {
+        Connection connection(setup, session);
+        status = connection.run(socket_fd);
+    }
+    ssh_free(session);
+    return status;
+}
+
+}  // namespace qg::ssh

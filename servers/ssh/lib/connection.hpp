@@ -1,0 +1,26 @@
+#pragma once
+
+#include "account.hpp"
+#include "authorized_keys.hpp"
+#include "options.hpp"
+
+#include <libssh/libssh.h>
+#include <libssh/server.h>
+
+namespace qg::ssh {
+
+// Everything a connection's process needs from the listener.
+struct ConnectionSetup {
+    const ServerOptions* options = nullptr;
+    const Account* account = nullptr;
+    std::string authorized_keys;   // path of the authorized_keys file
+    std::string password_file;     // verifier named by QUILLGATE_PASSWORD_FILE; empty: none
+    int auth_notify_fd = -1;       // written to once the client has logged in
+};
+
+// Serves one accepted connection to its end, in the current (forked)
+// process: key exchange, login, then its channels. Returns the exit status
+// for the process.
+int serve_connection(ssh_bind bind, int socket_fd, const ConnectionSetup& setup);
+
+}  // namespace qg::ssh

@@ -1,0 +1,83 @@
+#include "diag.hpp"
+
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <unistd.h>
+
+namespace qg::ssh {
+
+namespace {
+
+const char* program_name = "dropbear";
+
+void write_all(const char* text, std::size_t length)
+{
+    while (length > 0) {
+        ssize_t done = ::write(STDERR_FILENO, text, length);
+        if (done <= 0)
+            return;
+        text += done;
+        length -= static_cast<std::size_t>(done);
+    }
+}
+
+}  // namespace
+
+void set_program_name(const char* name)
+{
+    program_name = name;
+}
+
+int complain(const char* format, ...)
+{
+    char text[1024];
+    int head = std::snprintf(text, sizeof text, "%s: ", program_name);
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text + head, sizeof text - static_cast<std::size_t>(head) - 1, format, args);
+    va_end(args);
+    std::size_t length = std::char_traits<char>::length(text);
+    text[length++] = '\n';
+    write_all(text, length);
+    return -1;
+}
+
+void log_line(const char* format, ...)
+{
+    char text[1024];
+    std::time_t now = std::time(nullptr);
+    struct tm local;
+    ::localtime_r(&now, &local);
+    std::size_t head = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S ", &local);
+    head += static_cast<std::size_t>(
+        std::snprintf(text + head, sizeof text - head, "%s[%ld]: ", program_name, static_cast<long>(::getpid())));
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text + head, sizeof text - head - 1, format, args);
+    va_end(args);
+    std::size_t length = std::char_traits<char>::length(text);
+    text[length++] = '\n';
+    write_all(text, length);
+}
+
+std::string printable(std::string_view text)
+{
+    static constexpr std::size_t kLimit = 64;
+    std::string out;
+    for (std::size_t i = 0; i < text.size() && i < kLimit; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x7f && c != '\\' && c != '"') {
+            out += static_cast<char>(c);
+        } else {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            out += escaped;
+        }
+    }
+    if (text.size() > kLimit)
+        out += "...";
+    return out;
+}
+
+}  // namespace qg::ssh

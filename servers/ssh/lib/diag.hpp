@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qg::ssh {
+
+// The name that prefixes every message: "dropbear" or "dropbearkey".
+void set_program_name(const char* name);
+
+// Writes "NAME: TEXT\n" to standard error and returns -1, so a failing
+// routine can end with `return complain(...)`.
+[[gnu::format(printf, 1, 2)]] int complain(const char* format, ...);
+
+// One log line on standard error: time, "NAME[PID]: ", the text. Written
+// with a single write so lines of concurrent connections never interleave.
+[[gnu::format(printf, 1, 2)]] void log_line(const char* format, ...);
+
+// Text from the network made safe for a log line: bytes outside printable
+// ASCII become \xHH, and the text is cut at 64 bytes.
+std::string printable(std::string_view text);
+
+}  // namespace qg::ssh

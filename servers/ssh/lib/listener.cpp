@@ -1,0 +1,376 @@
+#include "listener.hpp"
+
+#include "account.hpp"
+#include "connection.hpp"
+#include "diag.hpp"
+#include "key_file.hpp"
+#include "process_tools.hpp"
+
+#include "foundation/unique_fd.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <memory>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace qg::ssh {
+
+namespace {
+
+// Modern algorithms only: no SHA-1, no DSA, no NIST curves for the key
+// exchange.
+constexpr const char* kKeyExchange = "curve25519-sha256,curve25519-sha256@libssh.org";
+constexpr const char* kHostKeyAlgorithms = "ssh-ed25519";
+constexpr const char* kCiphers =
+    "chacha20-poly1305@openssh.com,aes256-gcm@openssh.com,aes128-gcm@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr";
+constexpr const char* kMacs =
+    "hmac-sha2-256-etm@openssh.com,hmac-sha2-512-etm@openssh.com,hmac-sha2-256,hmac-sha2-512";
+constexpr const char* kClientKeyTypes =
+    "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-512,rsa-sha2-256";
+constexpr int kMinRsaBits = 1024;
+// Connections still logging in at once; more are dropped at accept, so a
+// flood cannot fork the reader to death or hog its processor with key
+// exchanges and password checks.
+constexpr std::size_t kMaxUnauthenticated = 10;
+constexpr int kListenBacklog = 16;
+
+volatile sig_atomic_t stop_requested = 0;
+int signal_pipe[2] = {-1, -1};
+
+void on_signal(int sig)
+{
+    int saved = errno;
+    if (sig != SIGCHLD)
+        stop_requested = 1;
+    char byte = 0;
+    ssize_t ignored = ::write(signal_pipe[1], &byte, 1);
+    (void)ignored;
+    errno = saved;
+}
+
+struct BindDeleter {
+    void operator()(ssh_bind bind) const { ssh_bind_free(bind); }
+};
+using Bind = std::unique_ptr<ssh_bind_struct, BindDeleter>;
+
+int configure_bind(ssh_bind bind, ssh_key host_key)
+{
+    bool no_config = false;
+    int min_rsa = kMinRsaBits;
+    struct Setting {
+        ssh_bind_options_e option;
+        const void* value;
+    };
+    const Setting settings[] = {
+        {SSH_BIND_OPTIONS_PROCESS_CONFIG, &no_config},
+        {SSH_BIND_OPTIONS_KEY_EXCHANGE, kKeyExchange},
+        {SSH_BIND_OPTIONS_HOSTKEY_ALGORITHMS, kHostKeyAlgorithms},
+        {SSH_BIND_OPTIONS_CIPHERS_C_S, kCiphers},
+        {SSH_BIND_OPTIONS_CIPHERS_S_C, kCiphers},
+        {SSH_BIND_OPTIONS_HMAC_C_S, kMacs},
+        {SSH_BIND_OPTIONS_HMAC_S_C, kMacs},
+        {SSH_BIND_OPTIONS_PUBKEY_ACCEPTED_KEY_TYPES, kClientKeyTypes},
+        {SSH_BIND_OPTIONS_RSA_MIN_SIZE, &min_rsa},
+    };
+    for (const Setting& setting : settings)
+        if (ssh_bind_options_set(bind, setting.option, setting.value) != SSH_OK)
+            return complain("cannot configure the server: %s", ssh_get_error(bind));
+    // The bind owns the key from here on.
+    if (ssh_bind_options_set(bind, SSH_BIND_OPTIONS_IMPORT_KEY, host_key) != SSH_OK)
+        return complain("cannot use the host key: %s", ssh_get_error(bind));
+    return 0;
+}
+
+std::string describe(const ListenAddress& address)
+{
+    if (address.host.empty())
+        return "*:" + address.port;
+    if (address.host.find(':') != std::string::npos)
+        return "[" + address.host + "]:" + address.port;
+    return address.host + ":" + address.port;
+}
+
+// Every address the name resolves to, so that an empty host listens on
+// both IPv4 and IPv6 where the reader has them.
+int open_listeners(const ListenAddress& address, std::vector<qg::UniqueFd>& listeners)
+{
+    addrinfo hints = {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* found = nullptr;
+    int rc = ::getaddrinfo(address.host.empty() ? nullptr : address.host.c_str(), address.port.c_str(), &hints,
+                           &found);
+    if (rc != 0)
+        return complain("cannot listen on %s: %s", describe(address).c_str(), ::gai_strerror(rc));
+    int opened = 0;
+    int error = 0;
+    for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+        qg::UniqueFd fd(::socket(entry->ai_family, entry->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        int on = 1;
+        if (!fd || ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+            (entry->ai_family == AF_INET6 && ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) ||
+            ::bind(fd.get(), entry->ai_addr, entry->ai_addrlen) != 0 || ::listen(fd.get(), kListenBacklog) != 0) {
+            error = errno;
+            continue;
+        }
+        listeners.push_back(std::move(fd));
+        ++opened;
+    }
+    ::freeaddrinfo(found);
+    if (opened == 0)
+        return complain("cannot listen on %s: %s", describe(address).c_str(), std::strerror(error));
+    return 0;
+}
+
+int write_pid_file(const std::string& path)
+{
+    qg::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd)
+        return complain("cannot write pid file %s: %s", path.c_str(), std::strerror(errno));
+    std::string text = std::to_string(::getpid()) + "\n";
+    if (::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) || !fd.close())
+        return complain("cannot write pid file %s: %s", path.c_str(), std::strerror(errno));
+    return 0;
+}
+
+void install_handlers()
+{
+    struct sigaction action = {};
+    action.sa_handler = on_signal;
+    ::sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGCHLD})
+        ::sigaction(sig, &action, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+}
+
+struct ConnectionChild {
+    int login_fd = -1;  // readable once the child logged its client in, or ended
+};
+
+class Listener {
+public:
+    Listener(const ServerOptions& options, const Account& account) : options_(options), account_(account) {}
+    int start();
+    void run();
+    void stop();
+
+private:
+    void accept_from(int listen_fd);
+    void spawn(qg::UniqueFd socket, const sockaddr_storage& peer);
+    void forget(pid_t pid);
+
+    const ServerOptions& options_;
+    const Account& account_;
+    ConnectionSetup setup_;
+    Bind bind_;
+    std::vector<qg::UniqueFd> listeners_;
+    std::map<pid_t, ConnectionChild> children_;
+};
+
+int Listener::start()
+{
+    std::string keys_dir = options_.keys_dir.empty() ? account_.home + "/.ssh" : options_.keys_dir;
+    setup_.options = &options_;
+    setup_.account = &account_;
+    setup_.authorized_keys = keys_dir + "/authorized_keys";
+    if (const char* verifier = ::getenv("QUILLGATE_PASSWORD_FILE"))
+        setup_.password_file = verifier;
+
+    ssh_key host_key = nullptr;
+    if (load_private_key(options_.host_key.c_str(), &host_key) != 0)
+        return -1;
+    if (ssh_key_type(host_key) != SSH_KEYTYPE_ED25519) {
+        ssh_key_free(host_key);
+        return complain("host key %s is not an ed25519 key", options_.host_key.c_str());
+    }
+    bind_.reset(ssh_bind_new());
+    if (!bind_) {
+        ssh_key_free(host_key);
+        return complain("out of memory");
+    }
+    if (configure_bind(bind_.get(), host_key) != 0)
+        return -1;
+    for (const ListenAddress& address : options_.listen)
+        if (open_listeners(address, listeners_) != 0)
+            return -1;
+    if (!options_.pid_file.empty() && write_pid_file(options_.pid_file) != 0)
+        return -1;
+    std::string where;
+    for (const ListenAddress& address : options_.listen)
+        where += (where.empty() ? "" : ", ") + describe(address);
+    log_line("listening on %s", where.c_str());
+    return 0;
+}
+
+void Listener::forget(pid_t pid)
+{
+    auto found = children_.find(pid);
+    if (found == children_.end())
+        return;
+    if (found->second.login_fd >= 0)
+        ::close(found->second.login_fd);
+    children_.erase(found);
+}
+
+void Listener::run()
+{
+    while (!stop_requested) {
+        std::vector<pollfd> fds;
+        fds.push_back({signal_pipe[0], POLLIN, 0});
+        for (const qg::UniqueFd& listener : listeners_)
+            fds.push_back({listener.get(), POLLIN, 0});
+        std::vector<pid_t> owners;
+        for (const auto& [pid, child] : children_) {
+            if (child.login_fd >= 0) {
+                fds.push_back({child.login_fd, POLLIN, 0});
+                owners.push_back(pid);
+            }
+        }
+        if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
+            break;
+        if (fds[0].revents) {
+            char drain[64];
+            while (::read(signal_pipe[0], drain, sizeof drain) > 0) {
+            }
+            reap_children([this](pid_t pid, int) { forget(pid); });
+        }
+        std::size_t first_login = 1 + listeners_.size();
+        for (std::size_t i = first_login; i < fds.size(); ++i) {
+            if (!fds[i].revents)
+                continue;
+            auto found = children_.find(owners[i - first_login]);
+            if (found != children_.end() && found->second.login_fd >= 0) {
+                ::close(found->second.login_fd);
+                found->second.login_fd = -1;
+            }
+        }
+        for (std::size_t i = 1; i < first_login; ++i)
+            if (fds[i].revents & POLLIN)
+                accept_from(fds[i].fd);
+    }
+}
+
+void Listener::accept_from(int listen_fd)
+{
+    for (;;) {
+        sockaddr_storage peer = {};
+        socklen_t length = sizeof peer;
+        qg::UniqueFd socket(::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC));
+        if (!socket)
+            return;
+        std::size_t unauthenticated = 0;
+        for (const auto& [pid, child] : children_)
+            if (child.login_fd >= 0)
+                ++unauthenticated;
+        if (unauthenticated >= kMaxUnauthenticated) {
+            log_line("too many connections logging in at once; one dropped");
+            continue;
+        }
+        spawn(std::move(socket), peer);
+    }
+}
+
+void Listener::spawn(qg::UniqueFd socket, const sockaddr_storage&)
+{
+    int on = 1;
+    ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    int login[2];
+    if (::pipe2(login, O_CLOEXEC) != 0) {
+        log_line("cannot make a pipe: %s", std::strerror(errno));
+        return;
+    }
+    pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        log_line("cannot fork for a connection: %s", std::strerror(errno));
+        ::close(login[0]);
+        ::close(login[1]);
+        return;
+    }
+    if (pid == 0) {
+        // The connection's process keeps only its socket and its end of
+        // the login pipe, and dies with the listener.
+        struct sigaction action = {};
+        action.sa_handler = SIG_DFL;
+        ::sigemptyset(&action.sa_mask);
+        for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGCHLD})
+            ::sigaction(sig, &action, nullptr);
+        if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent)
+            ::_exit(1);
+        ::close(signal_pipe[0]);
+        ::close(signal_pipe[1]);
+        ::close(login[0]);
+        listeners_.clear();
+        for (auto& [other, child] : children_)
+            if (child.login_fd >= 0)
+                ::close(child.login_fd);
+        setup_.auth_notify_fd = login[1];
+        int socket_fd = socket.release();
+        ::_exit(serve_connection(bind_.get(), socket_fd, setup_));
+    }
+    ::close(login[1]);
+    children_[pid] = ConnectionChild{login[0]};
+}
+
+// Ends every connection and everything they started: SIGTERM first, which
+// each connection passes on to its sessions, then SIGKILL for whatever is
+// left after two seconds, orphans adopted by this subreaper included.
+void Listener::stop()
+{
+    listeners_.clear();
+    for (const auto& [pid, child] : children_)
+        ::kill(pid, SIGTERM);
+    signal_children(SIGTERM);
+    for (int round = 0; round < 200; ++round) {
+        reap_children([this](pid_t pid, int) { forget(pid); });
+        if (children_.empty() && signal_children(0) == 0)
+            break;
+        if (round == 100)
+            signal_children(SIGKILL);
+        pause_ms(10);
+    }
+    signal_children(SIGKILL);
+    reap_children([this](pid_t pid, int) { forget(pid); });
+}
+
+}  // namespace
+
+int run_server(const ServerOptions& options)
+{
+    Account account;
+    if (current_account(account) != 0)
+        return 1;
+    if (::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        complain("cannot make a pipe: %s", std::strerror(errno));
+        return 1;
+    }
+    install_handlers();
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    ssh_init();
+    Listener listener(options, account);
+    if (listener.start() != 0) {
+        ssh_finalize();
+        return 1;
+    }
+    listener.run();
+    listener.stop();
+    if (!options.pid_file.empty())
+        ::unlink(options.pid_file.c_str());
+    log_line("stopped");
+    return 0;
+}
+
+}  // namespace qg::ssh

@@ -1,0 +1,13 @@
+#pragma once
+
+#include "options.hpp"
+
+namespace qg::ssh {
+
+// Runs the server until SIGTERM, SIGINT or SIGHUP: listens, forks one
+// process per connection, and on the way out ends every process it
+// started. Returns the exit status; complains before returning 1 when it
+// cannot start.
+int run_server(const ServerOptions& options);
+
+}  // namespace qg::ssh
