@@ -1,0 +1,280 @@
+#include "process/update/update_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <sys/time.h>
+#include <unistd.h>
+
+using updtest::exists;
+using updtest::fake_app;
+using updtest::snapshot;
+using updtest::tool;
+using updtest::UpdateRoot;
+
+namespace {
+
+std::string launcher() { return std::string(QG_SOURCE_DIR) + "/dist/launcher"; }
+
+// Runs the launcher for root with a shell, the stand-in applications
+// logging to a file; statuses maps a tag to its list of exit statuses.
+struct Launch {
+    qgtest::RunResult result;
+    std::string runs;  // the applications' log
+};
+
+Launch launch(const std::string& root, const std::map<std::string, std::string>& statuses,
+              const std::string& shell = "dash")
+{
+    qgtest::TempDir scratch;
+    qgtest::RunOptions options;
+    options.env["QG_TEST_APP_LOG"] = scratch.path("runs");
+    for (const auto& [tag, list] : statuses)
+        options.env["QG_TEST_STATUS_" + tag] = list;
+    options.unset_env.push_back("QG_UPDATE_SKIP");
+    Launch launched;
+    launched.result = qgtest::run({shell, launcher(), root}, options, std::chrono::seconds(60));
+    launched.runs = qgtest::read_file(scratch.path("runs"));
+    return launched;
+}
+
+// Sets a file's modification time to seconds ago.
+void age(const std::string& path, int seconds)
+{
+    struct timeval times[2];
+    ::gettimeofday(&times[0], nullptr);
+    times[0].tv_sec -= seconds;
+    times[1] = times[0];
+    ::utimes(path.c_str(), times);
+}
+
+// A new version built for this machine: the stand-in application tagged
+// "new" and the built tool, in place of the package's ARM programs.
+void make_new_version_runnable(const std::string& tree)
+{
+    qgtest::write_file(tree + "/bin/quillgate.app", fake_app("new"), 0755);
+    qgtest::write_file(tree + "/bin/quillgate", qgtest::read_file(qgtest::program_path("quillgate")), 0755);
+}
+
+}  // namespace
+
+class LauncherShell : public testing::TestWithParam<const char*> {};
+
+// The package's own programs cannot run here (they are ARM headers), so the
+// new version fails on its first run: the launcher rolls back with the
+// previous installation's tool and starts the previous version once more.
+TEST_P(LauncherShell, InstallsOnStatus75AndRollsBackANewVersionThatFailsToStart)
+{
+    UpdateRoot root;
+    UPDATE_WORDS_OR_SKIP(root.path());
+    root.stage();
+    auto before = snapshot(root.path(), 0177700);
+
+    Launch launched = launch(root.path(), {{"old", "75 0"}}, GetParam());
+    EXPECT_EQ(launched.result.status, 0) << launched.result.err;
+    EXPECT_NE(launched.result.err.find("Quillgate.app: the new version failed on its first run"), std::string::npos)
+        << launched.result.err;
+    EXPECT_EQ(launched.runs, "old\nold skip\n");
+
+    auto after = snapshot(root.path(), 0177700);
+    for (const char* name : {"bin/quillgate", "bin/quillgate.app", "bin/dropbear", "quillgate.conf",
+                             "quillgate.conf.default", "state/password.hash", "notes/readme.txt"})
+        EXPECT_EQ(after[name], before[name]) << name;
+    EXPECT_FALSE(root.exists(".ota-first-run"));
+    EXPECT_EQ(qgtest::read_file(root.sibling("failed") + "/.ota-first-run"), "0.3.2");
+    EXPECT_FALSE(exists(root.sibling("new")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Shells, LauncherShell, testing::Values("dash", "bash"));
+
+TEST(Launcher, ANewVersionThatStartsAndClosesIsKept)
+{
+    UpdateRoot root;
+    UPDATE_WORDS_OR_SKIP(root.path());
+    root.stage();
+    ASSERT_EQ(tool(root.path(), "update-install").status, 0);
+    make_new_version_runnable(root.path());
+
+    Launch launched = launch(root.path(), {{"new", "0"}});
+    EXPECT_EQ(launched.result.status, 0) << launched.result.err;
+    EXPECT_EQ(launched.runs, "new\n");
+    EXPECT_FALSE(root.exists(".ota-first-run"));
+    EXPECT_TRUE(exists(root.sibling("old")));
+
+    // Only the first run decides; later failures are passed on as they are.
+    launched = launch(root.path(), {{"new", "1"}});
+    EXPECT_EQ(launched.result.status, 1);
+    EXPECT_EQ(launched.runs, "new\n");
+    EXPECT_EQ(root.read("bin/quillgate.app"), fake_app("new"));
+}
+
+TEST(Launcher, ANewVersionThatFailsItsFirstRunIsRolledBackWithItsOwnTool)
+{
+    UpdateRoot root;
+    UPDATE_WORDS_OR_SKIP(root.path());
+    root.stage();
+    ASSERT_EQ(tool(root.path(), "update-install").status, 0);
+    make_new_version_runnable(root.path());
+    root.write("quillgate.conf", "ssh_port=2400\n");
+
+    Launch launched = launch(root.path(), {{"new", "1"}, {"old", "0"}});
+    EXPECT_EQ(launched.result.status, 0) << launched.result.err;
+    EXPECT_EQ(launched.runs, "new\nold skip\n");
+    EXPECT_EQ(root.read("bin/quillgate.app"), fake_app("old"));
+    EXPECT_EQ(root.read("quillgate.conf"), "ssh_port=2400\n");
+}
+
+TEST(Launcher, AFailedInstallationStartsTheApplicationWithoutAskingAgain)
+{
+    UpdateRoot root;
+    UPDATE_WORDS_OR_SKIP(root.path());
+    // Nothing is staged, so the installation fails.
+    Launch launched = launch(root.path(), {{"old", "75 75 75 75 75"}});
+    EXPECT_EQ(launched.result.status, 75);
+    EXPECT_EQ(launched.runs, "old\nold skip\nold skip\nold skip\n");
+
+    launched = launch(root.path(), {{"old", "3"}});
+    EXPECT_EQ(launched.result.status, 3);
+    EXPECT_EQ(launched.runs, "old\n");
+}
+
+TEST(Launcher, FindsTheInstallRootBesideItsApplicationsFolder)
+{
+    qgtest::TempDir storage;
+    std::string root = storage.path("system/share/quillgate");
+    qgtest::write_file(root + "/bin/quillgate.app", fake_app("old"), 0755);
+    qgtest::write_file(storage.path("applications/Quillgate.app"), qgtest::read_file(launcher()), 0755);
+    qgtest::TempDir scratch;
+    qgtest::RunOptions options;
+    options.env["QG_TEST_APP_LOG"] = scratch.path("runs");
+    options.env["QG_TEST_STATUS_old"] = "4";
+    auto result = qgtest::run({"dash", storage.path("applications/Quillgate.app")}, options);
+    EXPECT_EQ(result.status, 4) << result.err;
+    EXPECT_EQ(qgtest::read_file(scratch.path("runs")), "old\n");
+}
+
+// What each interruption of a switch leaves behind, and how the next
+// update-install, update-rollback or launch reaches a working installation
+// with the settings and credentials of the moment.
+class Interrupted : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        UPDATE_WORDS_OR_SKIP(root.path());
+        root.stage();
+        root.write("state/password.hash", "verifier set on the old version");
+    }
+
+    // A complete installation of the staged update, with runnable programs.
+    void install()
+    {
+        ASSERT_EQ(tool(root.path(), "update-install").status, 0);
+        make_new_version_runnable(root.path());
+        root.write("quillgate.conf", "ssh_port=2401\n");
+    }
+
+    UpdateRoot root;
+};
+
+TEST_F(Interrupted, InstallBeforeTheRootWasRenamed)
+{
+    // A half-built merged tree; the staged update and its request remain.
+    qgtest::write_file(root.sibling("merged") + "/junk", "partial");
+    qgtest::write_file(root.sibling("merged") + "/.ota-first-run", "0.3.2");
+    auto result = tool(root.path(), "update-install");
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_FALSE(root.exists("junk"));
+    EXPECT_EQ(root.read("state/password.hash"), "verifier set on the old version");
+    EXPECT_EQ(root.read("quillgate.conf"), "ssh_port=2299\n");
+    EXPECT_FALSE(exists(root.sibling("merged")));
+}
+
+TEST_F(Interrupted, InstallBetweenTheTwoRenames)
+{
+    install();
+    // The merged tree had not been renamed into place yet.
+    ASSERT_EQ(::rename(root.path().c_str(), root.sibling("merged").c_str()), 0);
+
+    Launch launched = launch(root.path(), {{"new", "0"}});
+    EXPECT_EQ(launched.result.status, 0) << launched.result.err;
+    EXPECT_EQ(launched.runs, "new\n");
+    EXPECT_EQ(root.read("quillgate.conf"), "ssh_port=2401\n");
+    EXPECT_EQ(root.read("state/password.hash"), "verifier set on the old version");
+    EXPECT_FALSE(exists(root.sibling("merged")));
+    EXPECT_FALSE(root.exists(".ota-first-run"));  // removed after the good first run
+    EXPECT_TRUE(exists(root.sibling("old") + "/bin/quillgate"));
+}
+
+TEST_F(Interrupted, InstallAfterTheSecondRename)
+{
+    install();
+    // The staged update had not been removed; it is not newer than the new
+    // version, so the new version's tool does not install it again. The
+    // built tool is the old version, so a staged copy of its own version
+    // stands in for that here.
+    root.stage_by_hand("0.3.1", updtest::kRequest);
+    auto before = snapshot(root.path());
+    auto result = tool(root.path(), "update-install");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(snapshot(root.path()), before);
+
+    Launch launched = launch(root.path(), {{"new", "0"}});
+    EXPECT_EQ(launched.result.status, 0) << launched.result.err;
+    EXPECT_EQ(launched.runs, "new\n");
+}
+
+TEST_F(Interrupted, RollbackBeforeTheRootWasRenamed)
+{
+    install();
+    qgtest::write_file(root.sibling("rollback") + "/junk", "partial");
+    qgtest::write_file(root.sibling("rollback") + "/.ota-rollback-ready", "ready\n");
+    auto result = tool(root.path(), "update-rollback");
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_FALSE(root.exists("junk"));
+    EXPECT_FALSE(root.exists(".ota-rollback-ready"));
+    EXPECT_EQ(root.read("bin/quillgate.app"), fake_app("old"));
+    EXPECT_EQ(root.read("quillgate.conf"), "ssh_port=2401\n");
+    EXPECT_EQ(root.read("state/password.hash"), "verifier set on the old version");
+    EXPECT_FALSE(exists(root.sibling("rollback")));
+}
+
+TEST_F(Interrupted, RollbackBetweenTheTwoRenames)
+{
+    install();
+    ASSERT_EQ(tool(root.path(), "update-rollback").status, 0);
+    // The rollback tree, complete and marked, had not been renamed into
+    // place; the staged update was still there. A merged tree left by an
+    // earlier interrupted installation is older and must not win.
+    ASSERT_EQ(::rename(root.path().c_str(), root.sibling("rollback").c_str()), 0);
+    qgtest::write_file(root.sibling("rollback") + "/.ota-rollback-ready", "ready\n");
+    qgtest::write_file(root.sibling("new") + "/.ready", "staged");
+    qgtest::write_file(root.sibling("merged") + "/.ota-first-run", "0.3.2");
+    age(root.sibling("merged") + "/.ota-first-run", 60);
+
+    Launch launched = launch(root.path(), {{"old", "0"}});
+    EXPECT_EQ(launched.result.status, 0) << launched.result.err;
+    EXPECT_EQ(launched.runs, "old\n");
+    EXPECT_EQ(root.read("bin/quillgate.app"), fake_app("old"));
+    EXPECT_EQ(root.read("quillgate.conf"), "ssh_port=2401\n");
+    EXPECT_EQ(root.read("state/password.hash"), "verifier set on the old version");
+    EXPECT_FALSE(root.exists(".ota-rollback-ready"));
+    EXPECT_FALSE(exists(root.sibling("rollback")));
+    EXPECT_FALSE(exists(root.sibling("new")));
+}
+
+TEST_F(Interrupted, RollbackAfterTheSecondRename)
+{
+    install();
+    ASSERT_EQ(tool(root.path(), "update-rollback").status, 0);
+    // Neither the staged update nor the completion mark had been removed.
+    root.write(".ota-rollback-ready", "ready\n");
+    qgtest::write_file(root.sibling("new") + "/.ready", "staged");
+
+    Launch launched = launch(root.path(), {{"old", "0"}});
+    EXPECT_EQ(launched.result.status, 0) << launched.result.err;
+    EXPECT_EQ(launched.runs, "old\n");
+    EXPECT_FALSE(root.exists(".ota-rollback-ready"));
+    EXPECT_FALSE(exists(root.sibling("new")));
+    EXPECT_EQ(root.read("quillgate.conf"), "ssh_port=2401\n");
+}
