@@ -26,8 +26,8 @@ int protocol_failed() { return report_error("background controller protocol fail
 
 int unreachable()
 {
-    return report_error("cannot reach background controller; see /tmp/quillgate-%lu/%s",
-                        static_cast<unsigned long>(::geteuid()), kControllerLogName);
+    return report_error("cannot reach background controller; see /tmp/quillgate-%lu/controller.log",
+                        static_cast<unsigned long>(::geteuid()));
 }
 
 // The exchange itself, on a connected socket.

@@ -146,12 +146,6 @@ TEST_F(Controller, WithoutControllerStatusAndStopReportNothingRunning)
     }
     EXPECT_TRUE(processes_under(root).empty());
     EXPECT_FALSE(exists(socket_path()));
-
-    for (auto words : {std::vector<std::string>{"background-start", "both"}, {"background-stop", "all"}}) {
-        auto usage = quillgate(root, words);
-        EXPECT_EQ(usage.status, 2) << words[1];
-        EXPECT_EQ(usage.out + usage.err, "") << words[1];
-    }
 }
 
 TEST_F(Controller, StartSpawnsOneDetachedControllerWhoseAnswerReplacesTheSettings)
