@@ -9,6 +9,10 @@ namespace qg::cli {
 namespace {
 
 constexpr std::array kCommands = {
+    Command{"update-install", false, run_update_install},
+    Command{"update-rollback", false, run_update_rollback},
+    Command{"doctor", false, run_doctor},
+    Command{"fingerprint", false, run_fingerprint},
     Command{"background-controller", false, run_background_controller},
     Command{"background-status", false, run_background_status},
     Command{"background-start", true, run_background_start},

@@ -20,6 +20,10 @@ struct Command {
     int (*run)(Settings& settings, const char* operand);
 };
 
+int run_update_install(Settings& settings, const char* operand);
+int run_update_rollback(Settings& settings, const char* operand);
+int run_doctor(Settings& settings, const char* operand);
+int run_fingerprint(Settings& settings, const char* operand);
 // Runs SSH, FTP or both in the foreground until a signal or a service ends.
 int run_serve(Settings& settings, const char* operand);
 
