@@ -178,6 +178,7 @@ bool check_login(const Server& server, LoginKind kind, const std::string& name, 
             return false;
     }
     out.kind = kind;
+    out.user = name;
     if (kind == LoginKind::anonymous) {
         if (!config.anonymous_enable)
             return false;

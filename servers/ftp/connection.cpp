@@ -113,10 +113,8 @@ bool log_in(const Server& server, Control& control, const char* peer, const Chec
         wipe(argument);
         bool ok = check(kind, user, password, out);
         wipe(password);
-        if (ok) {
-            log_line("OK LOGIN: Client \"%s\", user \"%s\"", peer, printable(user).c_str());
+        if (ok)
             return true;
-        }
         log_line("FAIL LOGIN: Client \"%s\", user \"%s\"", peer, printable(user).c_str());
         have_user = false;
         // A second per guess makes guessing slow; three and the client goes.
@@ -156,8 +154,10 @@ void serve_login(const Server& server, Control& control, const sockaddr_in& peer
     Checker check = [&](LoginKind kind, const std::string& name, std::string& password, Login& out) {
         return check_login(server, kind, name, password, out);
     };
-    if (log_in(server, control, peer_text, check, login))
+    if (log_in(server, control, peer_text, check, login)) {
+        log_line("OK LOGIN: Client \"%s\", user \"%s\"", peer_text, printable(login.user).c_str());
         serve_login(server, control, peer, login);
+    }
     ::_exit(0);
 }
 
@@ -229,7 +229,7 @@ static_assert(sizeof(Request) == 8 && offsetof(Request, carried_size) == 6);
             break;
         std::string name = message.substr(sizeof head, head.name_size);
         std::string password = message.substr(sizeof head + head.name_size, head.password_size);
-        std::string carried = message.substr(sizeof head + head.name_size + head.password_size);
+        std::string carried = message.substr(sizeof head + head.name_size + head.password_size, head.carried_size);
         OPENSSL_cleanse(message.data(), message.size());
         Login login;
         LoginKind kind = head.kind == 0 ? LoginKind::anonymous : LoginKind::local;
@@ -238,6 +238,7 @@ static_assert(sizeof(Request) == 8 && offsetof(Request, carried_size) == 6);
         char verdict = ok ? 1 : 0;
         if (::send(channel[0], &verdict, 1, MSG_NOSIGNAL) != 1 || !ok)
             continue;
+        log_line("OK LOGIN: Client \"%s\", user \"%s\"", peer_text, printable(name).c_str());
         ::waitpid(prelogin, nullptr, 0);
         ::close(channel[0]);
         pid_t postlogin = ::fork();

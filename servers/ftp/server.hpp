@@ -36,6 +36,7 @@ enum class LoginKind { anonymous, local };
 // A successful login: who, as which account, in which tree.
 struct Login {
     LoginKind kind = LoginKind::anonymous;
+    std::string user;      // the name the client gave
     Account account;
     std::string top;       // the tree's top directory as the server sees it
     std::string cwd;       // the starting directory inside the tree
