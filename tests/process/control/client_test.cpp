@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -319,6 +320,44 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   "background services belong to another Quillgate installation"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The controller log is where a spawned controller's output goes, so it
+// must be this user's private regular file.
+TEST_F(ControlClient, SpawnRefusesALogThatIsNotPrivate)
+{
+    std::string log = ctltest::log_path();
+    std::string aside = log + ".aside";
+    bool had_log = ::rename(log.c_str(), aside.c_str()) == 0;
+
+    testing::internal::CaptureStderr();
+    qgtest::write_file(log, "", 0644);
+    EXPECT_EQ(qg::controller_start(settings, session, "ssh", "/nonexistent/quillgate"), -1);
+    EXPECT_STREQ(qg::last_error, "background controller log must be owned and private");
+    ::unlink(log.c_str());
+
+    ASSERT_EQ(::symlink("/dev/null", log.c_str()), 0);
+    EXPECT_EQ(qg::controller_start(settings, session, "ssh", "/nonexistent/quillgate"), -1);
+    EXPECT_STREQ(qg::last_error, "cannot open background controller log");
+    ::unlink(log.c_str());
+    testing::internal::GetCapturedStderr();
+
+    if (had_log)
+        ::rename(aside.c_str(), log.c_str());
+    expect_untouched();
+}
+
+TEST_F(ControlClient, ControllerThatCannotStartLeavesItsReasonInTheLog)
+{
+    struct stat before{};
+    ::stat(ctltest::log_path().c_str(), &before);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(qg::controller_start(settings, session, "ssh", "/nonexistent/quillgate"), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "quillgate: " + kUnreachable + "\n");
+    std::string log = qgtest::read_file(ctltest::log_path());
+    EXPECT_EQ(log.substr(std::min(log.size(), static_cast<size_t>(before.st_size))),
+              "background controller: No such file or directory\n");
+    expect_untouched();
+}
 
 TEST_F(ControlClient, ControllerThatNeverAnswersFailsAfterEightSeconds)
 {
