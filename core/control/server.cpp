@@ -19,6 +19,16 @@ namespace {
 
 // A controller that nobody asks to start anything ends after this long.
 constexpr std::time_t kGraceSeconds = 5;
+
+// The reader sets its clock from the network at any time; a jump must
+// neither cut the grace period short nor keep an idle controller (and the
+// session lock) alive for hours.
+std::time_t seconds_since_boot()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec;
+}
 // One turn of the loop waits this long for a connection.
 constexpr int kTurnMilliseconds = 1000;
 constexpr int kBacklog = 4;
@@ -106,12 +116,12 @@ int run_controller(Settings& settings)
 
     stop_requested = 0;
     install_stop_handler();
-    std::time_t deadline = std::time(nullptr) + kGraceSeconds;
+    std::time_t deadline = seconds_since_boot() + kGraceSeconds;
     bool served = false;
 
     while (!stop_requested) {
         reap_services(session);
-        if (session.ssh_pid == 0 && session.ftp_pid == 0 && (served || std::time(nullptr) > deadline))
+        if (session.ssh_pid == 0 && session.ftp_pid == 0 && (served || seconds_since_boot() > deadline))
             break;
         if (serve_one(listener.get(), settings, session))
             served = true;
