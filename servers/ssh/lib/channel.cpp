@@ -18,7 +18,9 @@ constexpr std::size_t kChunk = 64 * 1024;
 // A client that keeps sending past the window it was given is broken or
 // hostile; libssh would buffer without bound.
 constexpr std::uint32_t kMaxHeld = 4 * 1024 * 1024;
-constexpr std::size_t kRequestCapacity = 2 * (sftp::kMaxPacket + 4);
+// SFTP requests taken from libssh before it has to hold the rest: two of
+// the largest.
+constexpr std::size_t kRequestBacklog = 2 * (sftp::kMaxPacket + 4);
 constexpr std::size_t kReplyHighWater = 256 * 1024;
 constexpr std::size_t kMaxEnvironment = 32;
 constexpr std::size_t kMaxTermLength = 64;
@@ -124,12 +126,12 @@ int Channel::accept_input(const char* data, std::uint32_t length)
     switch (kind_) {
     case Kind::none:
         break;
-    case Kind::sftp: {
-        std::size_t room = kRequestCapacity - std::min(kRequestCapacity, requests_.size());
-        taken = static_cast<std::uint32_t>(std::min<std::size_t>(length, room));
-        requests_.append(data, taken);
+    case Kind::sftp:
+        if (requests_.size() - requests_done_ < kRequestBacklog) {
+            requests_.append(data, length);
+            taken = length;
+        }
         break;
-    }
     case Kind::process:
         if (!process_.input) {
             taken = length;  // nobody reads it any more
@@ -146,6 +148,26 @@ int Channel::accept_input(const char* data, std::uint32_t length)
     }
     held_by_libssh_ = length - taken;
     return static_cast<int>(taken);
+}
+
+// libssh reopens the client's window whenever it is read from, whatever it
+// still holds; taking all it holds at once is what keeps the data in
+// flight bounded by one window.
+bool Channel::take_held(std::string& into)
+{
+    if (held_by_libssh_ == 0)
+        return false;
+    std::size_t old = into.size();
+    into.resize(old + held_by_libssh_);
+    int got = ssh_channel_read_nonblocking(channel_, into.data() + old, held_by_libssh_, 0);
+    if (got <= 0) {
+        into.resize(old);
+        held_by_libssh_ = 0;
+        return false;
+    }
+    into.resize(old + static_cast<std::size_t>(got));
+    held_by_libssh_ -= std::min<std::uint32_t>(held_by_libssh_, static_cast<std::uint32_t>(got));
+    return true;
 }
 
 void Channel::on_eof(ssh_session, ssh_channel, void* self)
@@ -330,19 +352,14 @@ void Channel::service(const std::vector<pollfd>& fds)
 
 void Channel::pump_input()
 {
-    char discard[4096];
-    while (held_by_libssh_ > 0 || input_done_ < input_.size()) {
+    for (;;) {
         if (!process_.input) {
             // The process stopped reading: drop what the client still
             // sends so that its window keeps opening.
             input_.clear();
             input_done_ = 0;
-            if (held_by_libssh_ == 0)
+            if (!take_held(input_))
                 break;
-            int got = ssh_channel_read_nonblocking(channel_, discard, std::min<std::uint32_t>(held_by_libssh_, sizeof discard), 0);
-            if (got <= 0)
-                break;
-            held_by_libssh_ -= std::min<std::uint32_t>(held_by_libssh_, static_cast<std::uint32_t>(got));
             continue;
         }
         if (input_done_ < input_.size()) {
@@ -356,15 +373,10 @@ void Channel::pump_input()
             input_done_ += static_cast<std::size_t>(written);
             continue;
         }
-        input_.resize(std::min<std::size_t>(held_by_libssh_, kChunk));
+        input_.clear();
         input_done_ = 0;
-        int got = ssh_channel_read_nonblocking(channel_, input_.data(), static_cast<std::uint32_t>(input_.size()), 0);
-        if (got <= 0) {
-            input_.clear();
+        if (!take_held(input_))
             break;
-        }
-        input_.resize(static_cast<std::size_t>(got));
-        held_by_libssh_ -= std::min<std::uint32_t>(held_by_libssh_, static_cast<std::uint32_t>(got));
     }
     // End of input reaches the process once everything before it has; a
     // terminal has no end of input, the client sends ^D itself.
@@ -412,7 +424,6 @@ void Channel::pump_output(int index, const std::vector<pollfd>& fds, qg::UniqueF
 
 void Channel::pump_sftp()
 {
-    char pulled[kChunk];
     for (;;) {
         if (replies_done_ < replies_.size()) {
             replies_done_ += send(std::string_view(replies_).substr(replies_done_), false);
@@ -435,16 +446,8 @@ void Channel::pump_sftp()
         if (length == 0) {
             requests_.erase(0, requests_done_);
             requests_done_ = 0;
-            std::size_t room = kRequestCapacity - requests_.size();
-            if (held_by_libssh_ == 0 || room == 0)
+            if (requests_.size() >= kRequestBacklog || !take_held(requests_))
                 break;
-            int got = ssh_channel_read_nonblocking(
-                channel_, pulled, static_cast<std::uint32_t>(std::min({room, sizeof pulled, std::size_t{held_by_libssh_}})),
-                0);
-            if (got <= 0)
-                break;
-            requests_.append(pulled, static_cast<std::size_t>(got));
-            held_by_libssh_ -= std::min<std::uint32_t>(held_by_libssh_, static_cast<std::uint32_t>(got));
             continue;
         }
         std::string_view packet = waiting.substr(0, static_cast<std::size_t>(length));

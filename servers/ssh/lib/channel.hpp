@@ -70,6 +70,7 @@ private:
     int start(const std::string& command, bool shell, const char* original);
     int start_sftp();
     int accept_input(const char* data, std::uint32_t length);
+    bool take_held(std::string& into);
 
     std::size_t send(std::string_view data, bool to_stderr);
     void pump_input();

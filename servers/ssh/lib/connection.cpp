@@ -5,6 +5,7 @@
 #include "process_tools.hpp"
 
 #include "credentials/verifier.hpp"
+#include "foundation/unique_fd.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -121,6 +122,7 @@ private:
     void reap();
     void shut_down_sessions();
     bool session_closed() const;
+    void say_goodbye();
 
     const ConnectionSetup& setup_;
     ssh_session session_;
@@ -204,6 +206,40 @@ bool Connection::session_closed() const
     return !ssh_is_connected(session_) || (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0;
 }
 
+// Sends the disconnect message so that the client can show why it was
+// let go. libssh writes a packet at once only when the socket has just
+// been seen writable and drops unwritten output on disconnect, so the
+// output is flushed and the socket polled first. Then the connection is
+// half-closed and drained for a moment, because closing it with the
+// client's next request unread would reset it and lose the message.
+void Connection::say_goodbye()
+{
+    int socket_fd = ssh_get_fd(session_);
+    if (session_closed() || socket_fd < 0) {
+        ssh_disconnect(session_);
+        return;
+    }
+    qg::UniqueFd keep(::fcntl(socket_fd, F_DUPFD_CLOEXEC, 3));
+    for (int round = 0; round < 10; ++round) {
+        ssh_blocking_flush(session_, 1000);
+        ssh_event_dopoll(event_, 100);
+        if (!(ssh_get_status(session_) & SSH_WRITE_PENDING))
+            break;
+    }
+    ssh_disconnect(session_);
+    if (!keep)
+        return;
+    ::shutdown(keep.get(), SHUT_WR);
+    char discard[4096];
+    for (int round = 0; round < 20; ++round) {
+        pollfd fd = {keep.get(), POLLIN, 0};
+        if (::poll(&fd, 1, 50) <= 0)
+            continue;
+        if (::read(keep.get(), discard, sizeof discard) <= 0)
+            break;
+    }
+}
+
 // One turn of the loop: waits for the client, the channels' processes or a
 // signal, then lets libssh handle what arrived and the channels move data.
 // False once the connection is over.
@@ -230,7 +266,10 @@ bool Connection::pump_session(int timeout_ms, bool with_channels)
         reap();
     }
     if (ready > 0 && fds[0].revents) {
-        for (int round = 0; round < kDispatchRounds; ++round)
+        // Before login one packet at a time, so that the last allowed
+        // failure is followed by the disconnect and nothing else.
+        int rounds = with_channels ? kDispatchRounds : 1;
+        for (int round = 0; round < rounds; ++round)
             if (ssh_event_dopoll(event_, 0) != SSH_OK)
                 break;
     }
@@ -307,14 +346,15 @@ int Connection::run(int socket_fd)
     }
 
     while (!authenticated_) {
+        bool alive = pump_session(-1, false);
         if (failures_ >= setup_.options->max_auth_tries) {
             std::string note = key_note_.empty() ? "" : " (authorized_keys: " + printable(key_note_) + ")";
             log_line("%s: user \"%s\" %s: refused after %d failed attempts%s", peer_.c_str(),
                      printable(user_).c_str(), method_.c_str(), failures_, note.c_str());
-            ssh_disconnect(session_);
+            say_goodbye();
             return 1;
         }
-        if (!pump_session(-1, false)) {
+        if (!alive) {
             log_line("%s: user \"%s\" %s: closed before login after %d failed attempts", peer_.c_str(),
                      printable(user_).c_str(), method_.c_str(), failures_);
             return 1;
@@ -359,11 +399,15 @@ int Connection::run(int socket_fd)
             }
             timeout_ms = static_cast<int>(std::min<long>(left * 1000, 60'000));
         }
-        if (!pump_session(timeout_ms, true) || context_.broken)
+        if (!pump_session(timeout_ms, true))
             break;
+        if (context_.broken) {
+            log_line("%s: the client sent past its window; connection closed", peer_.c_str());
+            break;
+        }
     }
     channels_.clear();
-    ssh_disconnect(session_);
+    say_goodbye();
     return 0;
 }
 
