@@ -102,7 +102,8 @@ std::string shell(std::initializer_list<std::string> commands)
 {
     std::string failures;
     for (const std::string& command : commands) {
-        int status = std::system((command + " 2>&1").c_str());
+        // Unprivileged accounts often lack the sbin folders where ip lives.
+        int status = std::system(("PATH=/usr/sbin:/usr/bin:/sbin:/bin; " + command + " 2>&1").c_str());
         if (status != 0)
             failures += "command failed (" + std::to_string(status) + "): " + command + "\n";
     }
