@@ -193,8 +193,13 @@ TEST_F(Interrupted, InstallBeforeTheRootWasRenamed)
 TEST_F(Interrupted, InstallBetweenTheTwoRenames)
 {
     install();
-    // The merged tree had not been renamed into place yet.
+    // The merged tree had not been renamed into place yet. A complete
+    // rollback tree left by an earlier interrupted rollback is older and
+    // must not win.
     ASSERT_EQ(::rename(root.path().c_str(), root.sibling("merged").c_str()), 0);
+    qgtest::write_file(root.sibling("rollback") + "/.ota-rollback-ready", "ready\n");
+    age(root.sibling("rollback") + "/.ota-rollback-ready", 60);
+    qgtest::write_file(root.sibling("failed") + "/quillgate.conf", "ssh_port=2222\n");
 
     Launch launched = launch(root.path(), {{"new", "0"}});
     EXPECT_EQ(launched.result.status, 0) << launched.result.err;
