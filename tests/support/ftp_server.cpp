@@ -18,6 +18,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -127,7 +128,23 @@ bool FtpServer::start()
     RunOptions run;
     run.env["QUILLGATE_PASSWORD_FILE"] = session("ftp-password.hash");
     child_ = std::make_unique<Child>(std::vector<std::string>{program(), session("vsftpd.conf")}, run);
-    return eventually([&] { return child_->exited() || port_open(port_); }) && !child_->exited();
+    // The server says so once it listens; a probe connection would count
+    // as a client against max_clients until the server reaped its session.
+    return eventually([&] { return child_->exited() || child_->err().find("] listening on ") != std::string::npos; }) &&
+           !child_->exited();
+}
+
+bool FtpServer::wait_sessions(std::size_t count) const
+{
+    // Children the server has not reaped yet (zombies) are still listed.
+    std::string list = "/proc/" + std::to_string(pid()) + "/task/" + std::to_string(pid()) + "/children";
+    return eventually([&] {
+        std::istringstream children(read_file(list));
+        std::size_t found = 0;
+        for (long child; children >> child;)
+            ++found;
+        return found == count;
+    });
 }
 
 int FtpServer::stop()
@@ -149,11 +166,7 @@ std::vector<pid_t> processes_mentioning(const std::string& text)
         if (pid <= 0)
             continue;
         std::string cmdline = read_file("/proc/" + std::string(d->d_name) + "/cmdline");
-        std::string stat = read_file("/proc/" + std::string(d->d_name) + "/stat");
-        // A zombie has finished; only its parent's bookkeeping remains.
-        std::size_t close = stat.rfind(')');
-        bool zombie = close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
-        if (!zombie && cmdline.find(text) != std::string::npos)
+        if (cmdline.find(text) != std::string::npos)
             found.push_back(pid);
     }
     if (proc)

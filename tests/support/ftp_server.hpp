@@ -2,6 +2,7 @@
 
 #include "support/process.hpp"
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <sys/types.h>
@@ -33,6 +34,9 @@ public:
     void set_password(const std::string& password);
     // Starts the server and waits for its port; false when it exited.
     bool start();
+    // Waits until the server has exactly count children (one per session),
+    // counting those that ended but were not reaped yet.
+    bool wait_sessions(std::size_t count) const;
     // SIGTERM, then the exit status (128 + signal when killed).
     int stop();
 
