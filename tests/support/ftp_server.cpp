@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <filesystem>
 #include <netinet/in.h>
 #include <poll.h>
@@ -156,23 +155,6 @@ int FtpServer::stop()
 std::string FtpServer::log() const { return child_ ? child_->err() : ""; }
 
 pid_t FtpServer::pid() const { return child_ ? child_->pid() : -1; }
-
-std::vector<pid_t> processes_mentioning(const std::string& text)
-{
-    std::vector<pid_t> found;
-    DIR* proc = ::opendir("/proc");
-    while (struct dirent* d = proc ? ::readdir(proc) : nullptr) {
-        pid_t pid = static_cast<pid_t>(std::atol(d->d_name));
-        if (pid <= 0)
-            continue;
-        std::string cmdline = read_file("/proc/" + std::string(d->d_name) + "/cmdline");
-        if (cmdline.find(text) != std::string::npos)
-            found.push_back(pid);
-    }
-    if (proc)
-        ::closedir(proc);
-    return found;
-}
 
 namespace {
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "support/process.hpp"
+#include "support/service_root.hpp"  // processes_mentioning
 
 #include <cstddef>
 #include <memory>
@@ -61,9 +62,6 @@ private:
     unsigned pasv_max_ = 0;
     std::unique_ptr<Child> child_;
 };
-
-// Pids of live processes whose command line mentions text.
-std::vector<pid_t> processes_mentioning(const std::string& text);
 
 // A raw control connection for protocol-level checks.
 class FtpClient {
