@@ -44,7 +44,7 @@ TEST(UpdateInstall, MergesTheStagedPackageWithTheInstallationsData)
     // Data of the installation is carried over untouched.
     auto after = snapshot(root.path(), kCopied);
     for (const char* kept : {"quillgate.conf", "state", "state/password.hash", "state/authorized_keys", "notes",
-                             "notes/readme.txt"})
+                             "notes/readme.txt", "library-scan.log"})
         EXPECT_EQ(after[kept], before_copied[kept]) << kept;
     // Only the programs, the settings default and the first-run mark are new.
     for (const char* name : {"quillgate", "quillgate.app", "dropbear", "dropbearkey", "vsftpd"}) {

@@ -86,6 +86,7 @@ public:
         write("state/password.hash", "old verifier");
         write("state/authorized_keys", "ssh-ed25519 AAAA test\n");
         write("notes/readme.txt", "user data");
+        write("library-scan.log", "scan finished\n");
         ::chmod(path("state").c_str(), 0700);
     }
     ~UpdateRoot()
