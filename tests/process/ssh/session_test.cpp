@@ -90,7 +90,7 @@ TEST(SshSession, ForwardingIsRefused)
     // A local forward is only tried when something connects to it.
     unsigned local_port = qgtest::free_port();
     qgtest::Child local(server.ssh_key(
-        {"sleep 5"}, {"-L", "127.0.0.1:" + std::to_string(local_port) + ":127.0.0.1:" + std::to_string(server.port())}));
+        {"sleep 2"}, {"-L", "127.0.0.1:" + std::to_string(local_port) + ":127.0.0.1:" + std::to_string(server.port())}));
     ASSERT_TRUE(qgtest::eventually([&] { return qgtest::port_open(local_port); }));
     auto through = qgtest::run({"ssh-keyscan", "-T", "5", "-p", std::to_string(local_port), "127.0.0.1"});
     EXPECT_EQ(through.out, "");
