@@ -10,7 +10,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string_view>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace qg {
@@ -33,26 +32,14 @@ int build_paths(const Settings& settings, KeyToolPaths& paths)
     return 0;
 }
 
-[[noreturn]] void exec_key_tool(KeyToolPaths& paths)
-{
-    char yes[] = "-y";
-    char file[] = "-f";
-    char* const argv[] = {paths.program, yes, file, paths.key, nullptr};
-    exec_child(argv);
-}
+// The key tool's report on the host key: "-y -f KEY".
+struct KeyToolCommand {
+    char yes[3] = "-y";
+    char file[3] = "-f";
+    char* argv[5];
 
-// One wait for the child; true when it exited normally with status 0.
-bool child_succeeded(pid_t pid)
-{
-    int status = 0;
-    pid_t waited;
-    do
-        waited = ::waitpid(pid, &status, 0);
-    while (waited < 0 && errno == EINTR);
-    return waited == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-int child_failed() { return report_error("child command failed; see service log"); }
+    explicit KeyToolCommand(KeyToolPaths& paths) : argv{paths.program, yes, file, paths.key, nullptr} {}
+};
 
 }  // namespace
 
@@ -61,14 +48,8 @@ int print_fingerprint(const Settings& settings)
     KeyToolPaths paths;
     if (build_paths(settings, paths) != 0)
         return -1;
-    // What the caller already printed must come before the program's output.
-    std::fflush(stdout);
-    pid_t pid = ::fork();
-    if (pid < 0)
-        return report_error("fork: %s", std::strerror(errno));
-    if (pid == 0)
-        exec_key_tool(paths);
-    return child_succeeded(pid) ? 0 : child_failed();
+    KeyToolCommand command(paths);
+    return run_child(command.argv);
 }
 
 int read_host_public_key(const Settings& settings, char* buffer, std::size_t size)
@@ -97,7 +78,8 @@ int read_host_public_key(const Settings& settings, char* buffer, std::size_t siz
             ::_exit(126);
         }
         writer.reset();
-        exec_key_tool(paths);
+        KeyToolCommand command(paths);
+        exec_child(command.argv);
     }
     writer.reset();
     if (pid < 0)
@@ -118,7 +100,7 @@ int read_host_public_key(const Settings& settings, char* buffer, std::size_t siz
     }
     buffer[used] = '\0';
     reader.reset();
-    return child_succeeded(pid) ? 0 : child_failed();
+    return wait_child_success(pid);
 }
 
 void host_key_fingerprint(const Settings& settings, std::span<char, kFingerprintTextSize> text)

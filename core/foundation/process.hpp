@@ -1,6 +1,16 @@
 #pragma once
 
+#include <sys/types.h>
+
 namespace qg {
+
+// Waits once for the child (interruptions retried); 0 when it exited
+// normally with status 0, else "child command failed; see service log".
+int wait_child_success(pid_t pid);
+
+// Runs argv with the caller's standard streams and waits for it: "fork: %s"
+// or the report of wait_child_success.
+int run_child(char* const argv[]);
 
 // For a freshly forked child: execv(argv[0], argv); when that returns,
 // perror(argv[0]) and _exit(127).

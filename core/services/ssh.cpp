@@ -11,7 +11,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace qg {
@@ -28,23 +27,6 @@ int prepare_state_dir(const char* state_dir)
     }
     if (!S_ISDIR(st.st_mode))
         return report_error("state directory must not be a symlink");
-    return 0;
-}
-
-// Runs argv to completion with the caller's output streams; 0 only when
-// it exits normally with status 0.
-int run_child(char* const argv[])
-{
-    pid_t child = ::fork();
-    if (child < 0)
-        return report_error("fork: %s", std::strerror(errno));
-    if (child == 0)
-        exec_child(argv);
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return report_error("child command failed; see service log");
     return 0;
 }
 
