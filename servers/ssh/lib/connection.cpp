@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <malloc.h>
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
@@ -361,6 +362,9 @@ int Connection::run(int socket_fd)
         }
     }
     ::alarm(0);
+    // Key exchange and login leave freed memory behind; handing it back
+    // keeps an idle connection small.
+    ::malloc_trim(0);
     log_line("%s: user \"%s\" %s: accepted", peer_.c_str(), printable(user_).c_str(), method_.c_str());
     if (setup_.auth_notify_fd >= 0) {
         ssize_t ignored = ::write(setup_.auth_notify_fd, "A", 1);

@@ -16,6 +16,9 @@
 #include <map>
 #include <memory>
 #include <netdb.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -143,6 +146,44 @@ int write_pid_file(const std::string& path)
     if (::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) || !fd.close())
         return complain("cannot write pid file %s: %s", path.c_str(), std::strerror(errno));
     return 0;
+}
+
+// Every connection process needs the same OpenSSL algorithm objects;
+// fetching them once here, before any fork, lets the connections share
+// them instead of each building its own copy.
+void warm_crypto()
+{
+    for (const char* name : {"ChaCha20", "AES-256-GCM", "AES-128-GCM", "AES-256-CTR", "AES-128-CTR"})
+        EVP_CIPHER_free(EVP_CIPHER_fetch(nullptr, name, nullptr));
+    for (const char* name : {"SHA256", "SHA512", "SHA1"})
+        EVP_MD_free(EVP_MD_fetch(nullptr, name, nullptr));
+    EVP_MAC_free(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+    EVP_MAC_free(EVP_MAC_fetch(nullptr, "Poly1305", nullptr));
+    // A key agreement and a signature, as every key exchange makes.
+    EVP_PKEY* ours = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
+    EVP_PKEY* theirs = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
+    if (EVP_PKEY_CTX* context = ours && theirs ? EVP_PKEY_CTX_new(ours, nullptr) : nullptr) {
+        unsigned char secret[32];
+        std::size_t length = sizeof secret;
+        if (EVP_PKEY_derive_init(context) == 1 && EVP_PKEY_derive_set_peer(context, theirs) == 1)
+            EVP_PKEY_derive(context, secret, &length);
+        OPENSSL_cleanse(secret, sizeof secret);
+        EVP_PKEY_CTX_free(context);
+    }
+    EVP_PKEY_free(ours);
+    EVP_PKEY_free(theirs);
+    EVP_PKEY* signer = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+    if (EVP_MD_CTX* context = signer ? EVP_MD_CTX_new() : nullptr) {
+        unsigned char signature[64];
+        std::size_t length = sizeof signature;
+        const unsigned char message[] = "warm";
+        if (EVP_DigestSignInit(context, nullptr, nullptr, nullptr, signer) == 1)
+            EVP_DigestSign(context, signature, &length, message, sizeof message);
+        EVP_MD_CTX_free(context);
+    }
+    EVP_PKEY_free(signer);
+    unsigned char sample[16];
+    RAND_bytes(sample, sizeof sample);
 }
 
 void install_handlers()
@@ -360,6 +401,7 @@ int run_server(const ServerOptions& options)
     install_handlers();
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     ssh_init();
+    warm_crypto();
     Listener listener(options, account);
     if (listener.start() != 0) {
         ssh_finalize();
