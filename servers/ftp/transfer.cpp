@@ -21,7 +21,7 @@ namespace {
 // A client has this long to connect to the passive port it was given.
 constexpr int kAcceptSeconds = 60;
 constexpr std::size_t kSendChunk = 4u << 20;
-constexpr std::size_t kReceiveBuffer = 1u << 20;
+constexpr std::size_t kReceiveBuffer = 256u << 10;
 constexpr std::size_t kAsciiChunk = 64u << 10;
 
 enum class Outcome { done, aborted, network, local_file, stalled };
@@ -140,8 +140,17 @@ bool write_all(int fd, const char* bytes, std::size_t size)
     return true;
 }
 
+// Uploads read whole buffers in blocking calls: far fewer wake-ups than
+// polling a non-blocking socket. The receive timeout bounds a stall; ABOR
+// is looked for between buffers.
 Outcome receive(Session& session, int data, int file, unsigned long long& total)
 {
+    int flags = ::fcntl(data, F_GETFL);
+    unsigned seconds = session.server.config.idle_session_timeout;
+    struct timeval stall = {static_cast<time_t>(seconds), 0};
+    if (flags < 0 || ::fcntl(data, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+        (seconds != 0 && ::setsockopt(data, SOL_SOCKET, SO_RCVTIMEO, &stall, sizeof stall) != 0))
+        return Outcome::network;
     auto buffer = std::make_unique<char[]>(kReceiveBuffer);
     bool held_cr = false;  // ASCII: a CR at the end of the last block
     for (;;) {
@@ -175,13 +184,7 @@ Outcome receive(Session& session, int data, int file, unsigned long long& total)
         }
         if (errno == EINTR)
             continue;
-        if (errno == EAGAIN) {
-            Outcome waited = wait_data(session, data, POLLIN);
-            if (waited != Outcome::done)
-                return waited;
-            continue;
-        }
-        return Outcome::network;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? Outcome::stalled : Outcome::network;
     }
 }
 

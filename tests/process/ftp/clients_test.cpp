@@ -187,7 +187,7 @@ print(f.quit())
               "MLSD dir dir - 14\n"
               "MLSD system dir - 14\n"
               "MLSD text.txt file 8 14\n"
-              "MLST type=file\n"
+              "MLST  type=file\n"  // the fact line starts with a space
               "ASCII-DOWN ['one', 'two']\n"
               "BINARY-DOWN True\n"
               "REST b'\\x00\\xffend'\n"
