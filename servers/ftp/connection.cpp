@@ -270,6 +270,10 @@ void run_connection(const Server& server, int control_fd, const sockaddr_in& pee
     // ABOR arrives as urgent data; it must stay in the command stream.
     ::setsockopt(control_fd, SOL_SOCKET, SO_OOBINLINE, &one, sizeof one);
     ::setsockopt(control_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // A client that stops reading its replies must not hold a place for
+    // longer than an idle one.
+    struct timeval idle = {static_cast<time_t>(server.config.idle_session_timeout), 0};
+    ::setsockopt(control_fd, SOL_SOCKET, SO_SNDTIMEO, &idle, sizeof idle);
     char peer_text[INET_ADDRSTRLEN] = "";
     ::inet_ntop(AF_INET, &peer.sin_addr, peer_text, sizeof peer_text);
     log_line("CONNECT: Client \"%s\"", peer_text);

@@ -157,6 +157,42 @@ TEST(FtpData, PassivePortsComeFromTheRangeAndOnlyTheControlPeerMayConnect)
     EXPECT_NE(server.log().find("refused a data connection from 127.0.0.2"), std::string::npos) << server.log();
 }
 
+TEST(FtpData, AborStopsADownloadAndRestResumesAnUpload)
+{
+    FtpServer server;
+    write_file(server.root("big.bin"), std::string(32 << 20, 'b'), 0644);
+    write_file(server.root("part.txt"), "0123456789", 0644);
+    ASSERT_TRUE(server.start()) << server.log();
+    FtpClient client(server.port());
+    client.reply();
+    client.command("USER anonymous");
+
+    // The client stops reading; the server is stuck in a full send and
+    // must still hear ABOR.
+    int data = client.open_data(client.command("PASV"));
+    EXPECT_EQ(code(client.command("RETR big.bin")), "150");
+    EXPECT_EQ(client.command("ABOR"), "426 Transfer aborted.\r\n");
+    EXPECT_EQ(client.reply(), "226 ABOR successful.\r\n");
+    ::close(data);
+    EXPECT_EQ(client.command("ABOR"), "225 No transfer to ABOR.\r\n");
+
+    // REST then STOR keeps the first bytes and replaces the rest.
+    EXPECT_EQ(client.command("REST 4"), "350 Restart position accepted (4).\r\n");
+    data = client.open_data(client.command("PASV"));
+    EXPECT_EQ(client.command("STOR part.txt"), "150 Ok to send data.\r\n");
+    ASSERT_EQ(::write(data, "abc", 3), 3);
+    ::close(data);
+    EXPECT_EQ(client.reply(), "226 Transfer complete.\r\n");
+    EXPECT_EQ(read_file(server.root("part.txt")), "0123abc");
+
+    // REST then RETR sends the tail only.
+    EXPECT_EQ(client.command("REST 5"), "350 Restart position accepted (5).\r\n");
+    data = client.open_data(client.command("PASV"));
+    EXPECT_EQ(code(client.command("RETR part.txt")), "150");
+    EXPECT_EQ(qgtest::read_all(data), "bc");
+    EXPECT_EQ(client.reply(), "226 Transfer complete.\r\n");
+}
+
 // An anonymous guest must stay inside the FTP root and must never reach
 // the server's own installation, whatever path it tries.
 TEST(FtpJail, AnonymousSessionCannotLeaveTheRootOrTouchTheInstallation)
