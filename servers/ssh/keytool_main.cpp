@@ -126,7 +126,7 @@ int main(int argc, char** argv)
             }
             (word == "-t" ? type : file) = argv[++i];
         } else {
-            complain("unknown argument %s", argv[i]);
+            complain("argument %s is not understood", argv[i]);
             complain("%s", kUsage);
             return 1;
         }

@@ -21,10 +21,9 @@ int load_private_key(const char* path, ssh_key* key)
     if (!fd)
         return complain("cannot read key %s: %s", path, std::strerror(errno));
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kSmallFileLimit)
-        return complain("key %s must be a regular file of at most 1 MiB", path);
-
-    std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    bool regular = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kSmallFileLimit;
+    // One byte of room beyond the size seen, to notice a file that grows.
+    std::string text(regular ? static_cast<std::size_t>(st.st_size) + 1 : 0, '\0');
     std::size_t used = 0;
     for (;;) {
         if (used == text.size())

@@ -153,10 +153,26 @@ int write_pid_file(const std::string& path)
 // them instead of each building its own copy.
 void warm_crypto()
 {
-    for (const char* name : {"ChaCha20", "AES-256-GCM", "AES-128-GCM", "AES-256-CTR", "AES-128-CTR"})
-        EVP_CIPHER_free(EVP_CIPHER_fetch(nullptr, name, nullptr));
-    for (const char* name : {"SHA256", "SHA512", "SHA1"})
-        EVP_MD_free(EVP_MD_fetch(nullptr, name, nullptr));
+    // One block through each cipher and digest, so that their code is
+    // paged in here too.
+    unsigned char key[32] = {};
+    unsigned char block[64] = {};
+    int length = 0;
+    for (const char* name : {"ChaCha20", "AES-256-GCM", "AES-128-GCM", "AES-256-CTR", "AES-128-CTR"}) {
+        EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
+        EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+        if (cipher != nullptr && context != nullptr && EVP_EncryptInit_ex2(context, cipher, key, key, nullptr) == 1)
+            EVP_EncryptUpdate(context, block, &length, block, sizeof block);
+        EVP_CIPHER_CTX_free(context);
+        EVP_CIPHER_free(cipher);
+    }
+    for (const char* name : {"SHA256", "SHA512", "SHA1"}) {
+        EVP_MD* digest = EVP_MD_fetch(nullptr, name, nullptr);
+        unsigned int size = 0;
+        if (digest != nullptr)
+            EVP_Digest(block, sizeof block, block, &size, digest, nullptr);
+        EVP_MD_free(digest);
+    }
     EVP_MAC_free(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
     EVP_MAC_free(EVP_MAC_fetch(nullptr, "Poly1305", nullptr));
     // A key agreement and a signature, as every key exchange makes.
@@ -330,7 +346,7 @@ void Listener::spawn(qg::UniqueFd socket, const sockaddr_storage&)
     ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     int login[2];
     if (::pipe2(login, O_CLOEXEC) != 0) {
-        log_line("cannot make a pipe: %s", std::strerror(errno));
+        log_line("cannot make a pipe for a connection: %s", std::strerror(errno));
         return;
     }
     pid_t parent = ::getpid();

@@ -30,18 +30,14 @@ int parse_listen(std::string_view text, ListenAddress& address)
 {
     std::string_view host;
     std::string_view port = text;
-    if (!text.empty() && text.front() == '[') {
-        std::size_t close = text.find("]:");
-        if (close == std::string_view::npos)
-            return complain("invalid listen address %s", std::string(text).c_str());
-        host = text.substr(1, close - 1);
-        port = text.substr(close + 2);
-    } else if (std::size_t colon = text.rfind(':'); colon != std::string_view::npos) {
-        host = text.substr(0, colon);
-        port = text.substr(colon + 1);
-        if (host.find(':') != std::string_view::npos)
-            return complain("invalid listen address %s", std::string(text).c_str());
+    bool bracketed = !text.empty() && text.front() == '[';
+    std::size_t split = bracketed ? text.find("]:") : text.rfind(':');
+    if (split != std::string_view::npos) {
+        host = bracketed ? text.substr(1, split - 1) : text.substr(0, split);
+        port = text.substr(split + (bracketed ? 2 : 1));
     }
+    if ((bracketed && split == std::string_view::npos) || (!bracketed && host.find(':') != std::string_view::npos))
+        return complain("invalid listen address %s", std::string(text).c_str());
     if (!valid_port(port))
         return complain("invalid port in listen address %s", std::string(text).c_str());
     address.host = host;
