@@ -208,9 +208,9 @@ bool Connection::session_closed() const
 }
 
 // Sends the disconnect message so that the client can show why it was
-// let go. libssh writes a packet at once only when the socket has just
-// been seen writable and drops unwritten output on disconnect, so the
-// output is flushed and the socket polled first. Then the connection is
+// let go. libssh writes a packet at once only when the socket has been
+// seen writable since its last write, and drops unwritten output on
+// disconnect, so the socket is polled until both hold. Then the connection is
 // half-closed and drained for a moment, because closing it with the
 // client's next request unread would reset it and lose the message.
 void Connection::say_goodbye()
@@ -221,11 +221,12 @@ void Connection::say_goodbye()
         return;
     }
     qg::UniqueFd keep(::fcntl(socket_fd, F_DUPFD_CLOEXEC, 3));
-    for (int round = 0; round < 10; ++round) {
-        ssh_blocking_flush(session_, 1000);
-        ssh_event_dopoll(event_, 100);
-        if (!(ssh_get_status(session_) & SSH_WRITE_PENDING))
+    // Unwritten output, or a write since the socket was last seen
+    // writable, both show as a pending write.
+    for (int round = 0; round < 20; ++round) {
+        if (!(ssh_get_status(session_) & SSH_WRITE_PENDING) && !(ssh_get_poll_flags(session_) & SSH_WRITE_PENDING))
             break;
+        ssh_event_dopoll(event_, 100);
     }
     ssh_disconnect(session_);
     if (!keep)
