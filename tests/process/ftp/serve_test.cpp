@@ -97,7 +97,7 @@ TEST_F(ServeRealFtp, AnonymousGuestsWriteTheFtpRootOnly)
     auto up = curl({"-T", root.path("quillgate.conf"), url("shelf/uploaded.conf")});
     EXPECT_EQ(up.status, 0) << up.err;
     EXPECT_EQ(qgtest::read_file(books.path("shelf/uploaded.conf")), root.read("quillgate.conf"));
-    auto escape = curl({url("../../../../../../../../" + root.path("state/authorized_keys").substr(1))});
+    auto escape = curl({"--path-as-is", url("../../../../../../../../" + root.path("state/authorized_keys").substr(1))});
     EXPECT_NE(escape.status, 0);
     EXPECT_EQ(escape.out, "");
     expect_clean_stop(*child);
