@@ -163,7 +163,7 @@ int main(int argc, char** argv)
     if (qg::ftp::load_config(argv[1], config) != 0 || qg::ftp::prepare_server(config, server) != 0)
         return 1;
     // Names in listings and the log are UTC, the same inside a chroot.
-    ::setenv("TZ", "UTC", 1);
+    ::setenv("TZ", "UTC0", 1);
     ::tzset();
 
     sigset_t handled, run_mask;
