@@ -85,6 +85,13 @@ int find_installation(const std::string& anon_root, HiddenTree& out)
     if (inside(anon_root, tree))
         return report_error("refusing anonymous FTP: anon_root %s lies inside the installation %s", anon_root.c_str(),
                             tree.c_str());
+    for (std::string dir = parent_of(tree);; dir = parent_of(dir)) {
+        struct stat st;
+        if (::stat(dir.c_str(), &st) == 0)
+            out.ancestors.push_back(identity_of(st));
+        if (dir == "/")
+            break;
+    }
     out.active = true;
     out.tree = identity_of(tree_st);
     out.parent = identity_of(parent_st);

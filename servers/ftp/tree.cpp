@@ -1,5 +1,6 @@
 #include "tree.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <fcntl.h>
@@ -71,6 +72,11 @@ bool Tree::hidden(Identity dir, std::string_view name) const
         return false;
     std::string_view base = hidden_.base;
     return name == base || (name.substr(0, base.size()) == base && name.substr(base.size()).starts_with("-ota-"));
+}
+
+bool Tree::pinned(Identity self) const
+{
+    return hidden_.active && std::find(hidden_.ancestors.begin(), hidden_.ancestors.end(), self) != hidden_.ancestors.end();
 }
 
 int Tree::resolve(std::string_view client_path, Last last, Entry& out) const

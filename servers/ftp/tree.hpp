@@ -6,6 +6,7 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <vector>
 
 namespace qg::ftp {
 
@@ -25,6 +26,9 @@ struct HiddenTree {
     Identity parent;
     Identity tree;
     std::string base;
+    // The folders above the tree: renaming one would move the installation
+    // away from its path and let a new tree take its place there.
+    std::vector<Identity> ancestors;
 };
 
 // What a client path names: the directory holding it and the name inside,
@@ -61,6 +65,8 @@ public:
     // part of the hidden installation.
     bool hidden(Identity dir, std::string_view name) const;
     bool hidden(Identity self) const { return hidden_.active && self == hidden_.tree; }
+    // True for a folder on the installation's path, which must stay put.
+    bool pinned(Identity self) const;
 
 private:
     UniqueFd top_;

@@ -236,6 +236,9 @@ TEST(FtpJail, AnonymousSessionCannotLeaveTheRootOrTouchTheInstallation)
         {"DELE system/share/quillgate/bin/vsftpd", "550 Delete operation failed.\r\n"},
         {"RMD system/share/quillgate-ota-new", "550 Remove directory operation failed.\r\n"},
         {"RNFR system/share/quillgate", "550 RNFR command failed.\r\n"},
+        // Moving a folder above the installation would free its path.
+        {"RNFR system/share", "550 RNFR command failed.\r\n"},
+        {"RNFR link-up/system", "550 RNFR command failed.\r\n"},
         {"RNFR system/share/library", "350 Ready for RNTO.\r\n"},
         {"RNTO system/share/quillgate-ota-next", "550 Rename failed.\r\n"},
         {"RNFR system/share/library/book.txt", "350 Ready for RNTO.\r\n"},
