@@ -133,8 +133,6 @@ int prepare_server(const Config& config, Server& server)
     server.privileged = ::geteuid() == 0;
     if (server.privileged && config.run_as_launching_user)
         return report_error("refusing to run sessions as the superuser: set run_as_launching_user=NO");
-    if (config.seccomp_sandbox && !server.privileged)
-        return report_error("seccomp_sandbox=YES needs the server to start as the superuser");
     if (config.userlist_enable && read_user_list(config.userlist_file, server.user_list) != 0)
         return -1;
     if (const char* file = std::getenv("QUILLGATE_PASSWORD_FILE"))

@@ -149,6 +149,8 @@ void serve_login(const Server& server, Control& control, const sockaddr_in& peer
 [[noreturn]] void serve_unprivileged(const Server& server, Control& control, const sockaddr_in& peer,
                                      const char* peer_text)
 {
+    if (server.config.seccomp_sandbox && install_seccomp_filter() != 0)
+        ::_exit(1);
     control.reply(220, "Quillgate FTP server ready.");
     Login login;
     Checker check = [&](LoginKind kind, const std::string& name, std::string& password, Login& out) {
