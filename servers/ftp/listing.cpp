@@ -6,6 +6,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <unistd.h>
 #include <vector>
 
@@ -129,7 +130,21 @@ int build_listing(Session& session, const std::string& argument, ListStyle style
             path.erase(0, 1);
     }
     Entry entry;
-    if (int error = session.tree.resolve(path.empty() ? "." : path, Tree::Last::follow, entry))
+    std::string pattern, prefix;
+    int error = session.tree.resolve(path.empty() ? "." : path, Tree::Last::follow, entry);
+    std::size_t slash = path.find_last_of('/');
+    std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+    if ((error != 0 || !entry.exists) && style != ListStyle::machine &&
+        last.find_first_of("*?[") != std::string::npos) {
+        // A pattern in the last component, as "NLST *.epub" from mget:
+        // the matching entries of its folder, named as the client wrote.
+        pattern = last;
+        prefix = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+        error = session.tree.resolve(prefix.empty() ? "." : prefix, Tree::Last::follow, entry);
+        if (error == 0 && (!entry.exists || !S_ISDIR(entry.st.st_mode)))
+            error = ENOENT;
+    }
+    if (error != 0)
         return error;
     if (!entry.exists)
         return ENOENT;
@@ -151,6 +166,8 @@ int build_listing(Session& session, const std::string& argument, ListStyle style
     while (struct dirent* d = ::readdir(dir)) {
         std::string name = d->d_name;
         if (name == "." || name == ".." || (!all && name.front() == '.'))
+            continue;
+        if (!pattern.empty() && ::fnmatch(pattern.c_str(), name.c_str(), FNM_PERIOD) != 0)
             continue;
         if (session.tree.hidden(here, name))
             continue;
@@ -184,7 +201,7 @@ int build_listing(Session& session, const std::string& argument, ListStyle style
             out += long_line(item.st, item.name, item.target, now);
             break;
         case ListStyle::names:
-            out += item.name + "\r\n";
+            out += prefix + item.name + "\r\n";
             break;
         case ListStyle::machine:
             out += machine_facts(session, item.st) + item.name + "\r\n";

@@ -262,6 +262,10 @@ TEST(FtpJail, AnonymousSessionCannotLeaveTheRootOrTouchTheInstallation)
     EXPECT_EQ(code(client.command("NLST -a system/share")), "150");
     EXPECT_EQ(qgtest::read_all(data), "library\r\n");
     EXPECT_EQ(client.reply(), "226 Directory send OK.\r\n");
+    data = client.open_data(client.command("PASV"));
+    EXPECT_EQ(code(client.command("NLST system/share/*")), "150");
+    EXPECT_EQ(qgtest::read_all(data), "system/share/library\r\n");
+    EXPECT_EQ(client.reply(), "226 Directory send OK.\r\n");
 
     EXPECT_EQ(read_file(server.base() + "/outside.txt"), "secret");
     EXPECT_EQ(read_file(server.root("system/share/quillgate/state/authorized_keys")), "ssh-ed25519 AAAA key\n");
