@@ -274,7 +274,7 @@ TEST(FtpJail, AnonymousSessionCannotLeaveTheRootOrTouchTheInstallation)
     EXPECT_FALSE(fs::exists(server.root("system/share/quillgate-ota-new/x")));
 }
 
-TEST(FtpTimeouts, IdleSessionsAndStalledUploadsAreDropped)
+TEST(FtpTimeouts, IdleSessionsAndStalledTransfersAreDropped)
 {
     FtpOptions options;
     options.idle_seconds = 1;
@@ -295,6 +295,17 @@ TEST(FtpTimeouts, IdleSessionsAndStalledUploadsAreDropped)
     EXPECT_EQ(stalled.command("STOR stalled.bin"), "150 Ok to send data.\r\n");
     EXPECT_EQ(stalled.reply(5000), "421 Data timeout. Reconnect. Sorry.\r\n");
     EXPECT_TRUE(stalled.closed_by_server());
+    ::close(data);
+
+    // A download whose client stops reading.
+    write_file(server.root("big.bin"), std::string(32 << 20, 'x'), 0644);
+    FtpClient reader(server.port());
+    reader.reply();
+    reader.command("USER anonymous");
+    data = reader.open_data(reader.command("PASV"));
+    EXPECT_EQ(code(reader.command("RETR big.bin")), "150");
+    EXPECT_EQ(reader.reply(5000), "421 Data timeout. Reconnect. Sorry.\r\n");
+    EXPECT_TRUE(reader.closed_by_server());
     ::close(data);
 }
 
