@@ -216,6 +216,9 @@ const long kAllowed[] = {
 #ifdef __NR_rt_sigprocmask
     QG_ALLOW(rt_sigprocmask)
 #endif
+#ifdef __NR_sigaltstack
+    QG_ALLOW(sigaltstack)  // sanitizer builds query it at exit
+#endif
 #ifdef __NR_brk
     QG_ALLOW(brk)
 #endif
