@@ -16,6 +16,26 @@ TEST(SshLogin, AuthorizedKeyLogsIn)
         << server.log();
 }
 
+TEST(SshLogin, EcdsaAndRsaKeysLogInToo)
+{
+    SshServer server;
+    for (std::vector<std::string> type : {std::vector<std::string>{"ecdsa", "-b", "384"},
+                                          std::vector<std::string>{"rsa", "-b", "2048"}}) {
+        std::string key = server.path("id_" + type[0]);
+        auto made = qgtest::run({"ssh-keygen", "-q", "-t", type[0], type[1], type[2], "-N", "", "-f", key});
+        ASSERT_EQ(made.status, 0) << made.err;
+        qgtest::write_file(server.path("authorized_keys"), qgtest::read_file(key + ".pub"));
+        auto r = qgtest::run(server.ssh({"-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes", "-i", key}, {"echo", type[0]}));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, type[0] + "\n");
+    }
+    // The same RSA key signing with SHA-1 is not accepted.
+    auto sha1 = qgtest::run(server.ssh({"-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes", "-o",
+                                        "PubkeyAcceptedAlgorithms=ssh-rsa", "-i", server.path("id_rsa")},
+                                       {"true"}));
+    EXPECT_EQ(sha1.status, 255);
+}
+
 TEST(SshLogin, PasswordMatchingTheVerifierLogsIn)
 {
     SshServer server;
