@@ -226,7 +226,7 @@ public:
 
 private:
     void accept_from(int listen_fd);
-    void spawn(qg::UniqueFd socket, const sockaddr_storage& peer);
+    void spawn(qg::UniqueFd socket);
     void forget(pid_t pid);
 
     const ServerOptions& options_;
@@ -336,11 +336,11 @@ void Listener::accept_from(int listen_fd)
             log_line("too many connections logging in at once; one dropped");
             continue;
         }
-        spawn(std::move(socket), peer);
+        spawn(std::move(socket));
     }
 }
 
-void Listener::spawn(qg::UniqueFd socket, const sockaddr_storage&)
+void Listener::spawn(qg::UniqueFd socket)
 {
     int on = 1;
     ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
