@@ -9,6 +9,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/statvfs.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -374,6 +375,22 @@ bool canonical(const std::string& path, std::string& result)
         result += '/';
     result += last;
     return true;
+}
+
+// renameat2 by its system call: the reader's C library may predate the
+// wrapper, and the kernel or the file system may not know the flag either.
+int rename_no_replace(const std::string& source, const std::string& target)
+{
+#ifndef RENAME_NOREPLACE
+    constexpr unsigned RENAME_NOREPLACE = 1;  // the kernel's value
+#endif
+#ifdef SYS_renameat2
+    return static_cast<int>(
+        ::syscall(SYS_renameat2, AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE));
+#else
+    errno = ENOSYS;
+    return -1;
+#endif
 }
 
 }  // namespace
@@ -765,7 +782,7 @@ bool Server::dispatch(std::uint8_t type, std::uint32_t id, Reader& in, std::stri
         // form is tried first, then a check for file systems without it.
         std::string source = resolve(from);
         std::string target = resolve(to);
-        int rc = ::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+        int rc = rename_no_replace(source, target);
         if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
             struct stat st;
             if (::lstat(target.c_str(), &st) == 0) {
