@@ -14,6 +14,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#ifndef RENAME_NOREPLACE
+#define RENAME_NOREPLACE (1 << 0)  // the kernel's value; older C libraries lack the name
+#endif
+
 namespace qg::ssh::sftp {
 
 namespace {
@@ -381,9 +385,6 @@ bool canonical(const std::string& path, std::string& result)
 // wrapper, and the kernel or the file system may not know the flag either.
 int rename_no_replace(const std::string& source, const std::string& target)
 {
-#ifndef RENAME_NOREPLACE
-    constexpr unsigned RENAME_NOREPLACE = 1;  // the kernel's value
-#endif
 #ifdef SYS_renameat2
     return static_cast<int>(
         ::syscall(SYS_renameat2, AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE));
