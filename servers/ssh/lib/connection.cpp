@@ -106,7 +106,8 @@ public:
     }
     ~Connection()
     {
-        channels_.clear();
+        closing_ = true;
+        release_channels(true);
         if (event_ != nullptr)
             ssh_event_free(event_);
     }
@@ -124,6 +125,7 @@ private:
     void shut_down_sessions();
     bool session_closed() const;
     void say_goodbye();
+    void release_channels(bool all);
 
     const ConnectionSetup& setup_;
     ssh_session session_;
@@ -135,6 +137,7 @@ private:
     Address peer_address_;
     int failures_ = 0;
     bool authenticated_ = false;
+    bool closing_ = false;
     std::string user_;
     std::string method_ = "none";
     std::string key_note_;
@@ -191,7 +194,7 @@ int Connection::on_publickey(ssh_session, const char* user, struct ssh_key_struc
 ssh_channel Connection::on_channel_open(ssh_session, void* self)
 {
     Connection& connection = *static_cast<Connection*>(self);
-    if (!connection.authenticated_ || connection.channels_.size() >= kMaxChannels)
+    if (!connection.authenticated_ || connection.closing_ || connection.channels_.size() >= kMaxChannels)
         return nullptr;
     auto channel = std::make_unique<Channel>(connection.context_);
     ssh_channel handle = channel->handle();
@@ -278,9 +281,22 @@ bool Connection::pump_session(int timeout_ms, bool with_channels)
     if (with_channels) {
         for (std::size_t i = 0; i < channels_.size(); ++i)
             channels_[i]->service(fds);
-        std::erase_if(channels_, [](const std::unique_ptr<Channel>& channel) { return channel->finished(); });
+        release_channels(false);
     }
     return !session_closed();
+}
+
+// Freeing a channel lets libssh send and receive, and so call back into
+// this connection, possibly to open a channel; the list is settled before
+// any channel is freed.
+void Connection::release_channels(bool all)
+{
+    std::vector<std::unique_ptr<Channel>> done;
+    for (auto& channel : channels_)
+        if (all || channel->finished())
+            done.push_back(std::move(channel));
+    std::erase(channels_, nullptr);
+    done.clear();
 }
 
 void Connection::reap()
@@ -411,7 +427,8 @@ int Connection::run(int socket_fd)
             break;
         }
     }
-    channels_.clear();
+    closing_ = true;
+    release_channels(true);
     say_goodbye();
     return 0;
 }
