@@ -5,8 +5,11 @@
 #include "support/install_root.hpp"
 #include "support/net.hpp"
 
+#include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -155,6 +158,49 @@ TEST(FtpData, PassivePortsComeFromTheRangeAndOnlyTheControlPeerMayConnect)
     EXPECT_EQ(client.command("PORT 127,0,0,1,200,10"), "502 Active mode is not supported; use PASV or EPSV.\r\n");
     EXPECT_EQ(client.command("EPRT |1|127.0.0.1|51210|"), "502 Active mode is not supported; use PASV or EPSV.\r\n");
     EXPECT_NE(server.log().find("refused a data connection from 127.0.0.2"), std::string::npos) << server.log();
+}
+
+// LIST lines in the layout of "ls -l" that client parsers expect: numeric
+// owners, UTC dates with the year once older than half a year, special
+// bits as ls shows them, link targets.
+TEST(FtpData, ListLinesHaveTheLsLayout)
+{
+    FtpServer server;
+    fs::create_directories(server.root("shelf/box"));
+    write_file(server.root("shelf/old.epub"), "12345", 0644);
+    ASSERT_EQ(::chmod(server.root("shelf/old.epub").c_str(), 04754), 0);
+    ASSERT_EQ(::chmod(server.root("shelf/box").c_str(), 03776), 0);
+    ASSERT_EQ(::symlink("old.epub", server.root("shelf/link").c_str()), 0);
+    const struct timespec old_times[2] = {{981173106, 0}, {981173106, 0}};  // 2001-02-03 04:05:06 UTC
+    for (const char* name : {"shelf/old.epub", "shelf/box", "shelf/link"})
+        ASSERT_EQ(::utimensat(AT_FDCWD, server.root(name).c_str(), old_times, AT_SYMLINK_NOFOLLOW), 0);
+    std::time_t recent = std::time(nullptr) - 3600;
+    const struct timespec recent_times[2] = {{recent, 0}, {recent, 0}};
+    write_file(server.root("shelf/new.txt"), "", 0600);
+    ASSERT_EQ(::utimensat(AT_FDCWD, server.root("shelf/new.txt").c_str(), recent_times, 0), 0);
+    ASSERT_TRUE(server.start()) << server.log();
+    FtpClient client(server.port());
+    client.reply();
+    client.command("USER anonymous");
+    int data = client.open_data(client.command("PASV"));
+    EXPECT_EQ(code(client.command("LIST shelf")), "150");
+    std::string listing = qgtest::read_all(data);
+    EXPECT_EQ(client.reply(), "226 Directory send OK.\r\n");
+
+    char ids[32];
+    std::snprintf(ids, sizeof ids, "%-8u %-8u", static_cast<unsigned>(::getuid()), static_cast<unsigned>(::getgid()));
+    struct tm t;
+    ::gmtime_r(&recent, &t);
+    char when[32];
+    std::strftime(when, sizeof when, "%b %e %H:%M", &t);
+    struct stat box;
+    ASSERT_EQ(::stat(server.root("shelf/box").c_str(), &box), 0);
+    std::string box_size = std::to_string(box.st_size);
+    EXPECT_EQ(listing, "drwxrwsrwT    2 " + std::string(ids) + " " + std::string(8 - box_size.size(), ' ') +
+                           box_size + " Feb  3  2001 box\r\n"
+                           "lrwxrwxrwx    1 " + ids + "        8 Feb  3  2001 link -> old.epub\r\n"
+                           "-rw-------    1 " + ids + "        0 " + when + " new.txt\r\n"
+                           "-rwsr-xr--    1 " + ids + "        5 Feb  3  2001 old.epub\r\n");
 }
 
 TEST(FtpData, AborStopsADownloadAndRestResumesAnUpload)

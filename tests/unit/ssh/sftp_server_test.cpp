@@ -5,7 +5,14 @@
 #include "support/install_root.hpp"
 #include "support/temp_dir.hpp"
 
+#include <ctime>
+#include <fcntl.h>
 #include <filesystem>
+#include <grp.h>
+#include <map>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 using namespace qg::ssh::sftp;
@@ -227,6 +234,61 @@ TEST_F(SftpEngine, DirectoryListingEndsWithEof)
     }
     EXPECT_NE(names.find("one"), std::string::npos);
     EXPECT_NE(names.find("-rw"), std::string::npos);
+}
+
+// The long names clients show as they are: the columns of "ls -l" with
+// owner names and local time, special bits as ls shows them.
+TEST_F(SftpEngine, LongNamesHaveTheLsLayout)
+{
+    ::setenv("TZ", "UTC0", 1);
+    ::tzset();
+    qgtest::write_file(dir.path("old.epub"), "12345", 0644);
+    ASSERT_EQ(::chmod(dir.path("old.epub").c_str(), 04754), 0);
+    ASSERT_EQ(::mkdir(dir.path("box").c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(dir.path("box").c_str(), 03776), 0);
+    ASSERT_EQ(::symlink("old.epub", dir.path("link").c_str()), 0);
+    const struct timespec old_times[2] = {{981173106, 0}, {981173106, 0}};  // 2001-02-03 04:05:06 UTC
+    for (const char* name : {"old.epub", "box", "link"})
+        ASSERT_EQ(::utimensat(AT_FDCWD, dir.path(name).c_str(), old_times, AT_SYMLINK_NOFOLLOW), 0);
+    std::time_t now = std::time(nullptr);
+    std::time_t recent = now - 3600;
+    const struct timespec recent_times[2] = {{recent, 0}, {recent, 0}};
+    qgtest::write_file(dir.path("new.txt"), "", 0600);
+    ASSERT_EQ(::utimensat(AT_FDCWD, dir.path("new.txt").c_str(), recent_times, 0), 0);
+
+    Reply opened = request(11, [&](Writer& out) { out.string(dir.path()); });
+    ASSERT_EQ(opened.type, 102);
+    std::string_view handle;
+    Reader(opened.body).string(handle);
+    std::map<std::string, std::string> long_names;
+    for (;;) {
+        Reply batch = request(12, [&](Writer& out) { out.string(handle); });
+        if (batch.type != 104)
+            break;
+        Reader in(batch.body);
+        std::uint32_t count = 0;
+        ASSERT_TRUE(in.u32(count));
+        for (std::uint32_t i = 0; i < count; ++i) {
+            std::string_view name, long_name;
+            std::uint32_t flags = 0, u32 = 0;
+            std::uint64_t size = 0;
+            ASSERT_TRUE(in.string(name) && in.string(long_name) && in.u32(flags) && in.u64(size));
+            for (int field = 0; field < 5; ++field)
+                ASSERT_TRUE(in.u32(u32));
+            long_names[std::string(name)] = std::string(long_name);
+        }
+    }
+    char ids[32];
+    std::snprintf(ids, sizeof ids, "%-8.8s %-8.8s", ::getpwuid(::getuid())->pw_name, ::getgrgid(::getgid())->gr_name);
+    struct tm t;
+    ::gmtime_r(&recent, &t);
+    char when[32];
+    std::strftime(when, sizeof when, "%b %e %H:%M", &t);
+    EXPECT_EQ(long_names["old.epub"], "-rwsr-xr--   1 " + std::string(ids) + "        5 Feb  3  2001 old.epub");
+    EXPECT_EQ(long_names["box"].substr(0, 10), "drwxrwsrwT");
+    EXPECT_NE(long_names["box"].find(" Feb  3  2001 box"), std::string::npos) << long_names["box"];
+    EXPECT_EQ(long_names["link"], "lrwxrwxrwx   1 " + std::string(ids) + "        8 Feb  3  2001 link");
+    EXPECT_EQ(long_names["new.txt"], "-rw-------   1 " + std::string(ids) + "        0 " + when + " new.txt");
 }
 
 // Relative names start in the working folder, which the connection sets to
