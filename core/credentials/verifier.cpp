@@ -1,6 +1,7 @@
 #include "credentials/verifier.hpp"
 
 #include "foundation/paths.hpp"
+#include "foundation/replace.hpp"
 #include "foundation/report.hpp"
 #include "foundation/unique_fd.hpp"
 
@@ -136,25 +137,17 @@ int set_password(const Settings& settings, const char* service, const char* pass
     if (join_path(temporary, settings.state_dir, ".password.XXXXXX") != 0 ||
         join_path(final_path, settings.state_dir, file_name) != 0)
         return -1;
-    int fd = ::mkostemp(temporary, O_CLOEXEC);
-    if (fd < 0)
+    switch (replace_file(temporary, final_path, std::string_view(line, kVerifierLineSize))) {
+    case ReplaceResult::ok:
+        return 0;
+    case ReplaceResult::create_failed:
         return report_error("cannot create password file");
-    std::FILE* file = ::fdopen(fd, "w");
-    if (file == nullptr) {
-        ::close(fd);
-        ::unlink(temporary);
+    case ReplaceResult::open_failed:
         return report_error("cannot open password file");
+    case ReplaceResult::save_failed:
+        break;
     }
-    bool ok = std::fputs(line, file) >= 0;
-    ok = !std::ferror(file) && ok;
-    ok = std::fflush(file) == 0 && ok;
-    ok = ::fsync(fd) == 0 && ok;
-    ok = std::fclose(file) == 0 && ok;
-    if (!ok || ::rename(temporary, final_path) != 0) {
-        ::unlink(temporary);
-        return report_error("could not save password; previous password retained");
-    }
-    return 0;
+    return report_error("could not save password; previous password retained");
 }
 
 bool password_configured(const Settings& settings, const char* service)

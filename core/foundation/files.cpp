@@ -11,21 +11,22 @@
 
 namespace qg {
 
-namespace {
-
-bool write_all(int fd, const char* data, std::size_t length)
+bool write_all(int fd, const void* data, std::size_t length)
 {
+    const char* next = static_cast<const char*>(data);
     while (length > 0) {
-        ssize_t written = ::write(fd, data, length);
+        ssize_t written = ::write(fd, next, length);
         if (written < 0 && errno == EINTR)
             continue;
         if (written <= 0)
             return false;
-        data += written;
+        next += written;
         length -= static_cast<std::size_t>(written);
     }
     return true;
 }
+
+namespace {
 
 // Copies until end of file; false on a read or write error, on an empty
 // source when data is required, or when the source grew past the limit.

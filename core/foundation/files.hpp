@@ -1,8 +1,14 @@
 #pragma once
 
+#include <cstddef>
+
 namespace qg {
 
 inline constexpr long kSmallFileLimit = 1048576;
+
+// Writes all bytes, retrying interrupted writes and continuing short ones;
+// false on an error or a write of 0 bytes. Reports nothing.
+bool write_all(int fd, const void* data, std::size_t length);
 
 // Copies a regular file of at most 1 MiB, opened without following a final
 // symbolic link, into a new private file. The destination never survives a

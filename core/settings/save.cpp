@@ -1,16 +1,20 @@
 #include "settings/settings.hpp"
 
 #include "foundation/paths.hpp"
+#include "foundation/replace.hpp"
 #include "foundation/report.hpp"
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace qg {
+
+namespace {
+
+constexpr const char* kSaveFailed = "could not save settings; previous settings retained";
+
+}  // namespace
 
 int save_settings(const Settings& s)
 {
@@ -23,30 +27,26 @@ int save_settings(const Settings& s)
         join_path(final_path, s.root, "quillgate.conf") != 0)
         return -1;
 
-    int fd = ::mkostemp(temporary, O_CLOEXEC);
-    if (fd < 0)
-        return report_error("cannot create settings file: %s", std::strerror(errno));
-    std::FILE* file = ::fdopen(fd, "w");
-    if (file == nullptr) {
-        ::close(fd);
-        ::unlink(temporary);
-        return report_error("cannot open settings file");
-    }
-
-    int written = std::fprintf(file,
+    // Three paths and two short fields always fit.
+    char text[3 * kPathSize + 512];
+    int length = std::snprintf(text, sizeof text,
                                "# Saved by Quillgate\nauth=%s\nftp_auth=%s\nbind_address=%s\nssh_port=%u\n"
                                "ftp_port=%u\npasv_min=%u\npasv_max=%u\nftp_user=%s\nftp_root=%s\nstate_dir=%s\n",
                                auth_name(s.auth), ftp_auth_name(s.ftp_auth), s.bind_address, s.ssh_port,
                                s.ftp_port, s.pasv_min, s.pasv_max, s.ftp_user, s.ftp_root, s.state_dir);
-    bool ok = written >= 0;
-    ok = std::fflush(file) == 0 && ok;
-    ok = ::fsync(fd) == 0 && ok;
-    ok = std::fclose(file) == 0 && ok;
-    if (!ok || ::rename(temporary, final_path) != 0) {
-        ::unlink(temporary);
-        return report_error("could not save settings; previous settings retained");
+    if (length < 0 || static_cast<std::size_t>(length) >= sizeof text)
+        return report_error("%s", kSaveFailed);
+    switch (replace_file(temporary, final_path, std::string_view(text, static_cast<std::size_t>(length)))) {
+    case ReplaceResult::ok:
+        return 0;
+    case ReplaceResult::create_failed:
+        return report_error("cannot create settings file: %s", std::strerror(errno));
+    case ReplaceResult::open_failed:
+        return report_error("cannot open settings file");
+    case ReplaceResult::save_failed:
+        break;
     }
-    return 0;
+    return report_error("%s", kSaveFailed);
 }
 
 }  // namespace qg

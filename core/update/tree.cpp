@@ -1,5 +1,6 @@
 #include "update/tree.hpp"
 
+#include "foundation/files.hpp"
 #include "foundation/paths.hpp"
 #include "foundation/unique_fd.hpp"
 
@@ -40,20 +41,6 @@ DirHandle open_directory(const char* path)
     if (dir == nullptr)
         ::close(fd);
     return DirHandle(dir);
-}
-
-bool write_all(int fd, const char* data, std::size_t length)
-{
-    while (length > 0) {
-        ssize_t written = ::write(fd, data, length);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        data += written;
-        length -= static_cast<std::size_t>(written);
-    }
-    return true;
 }
 
 int copy_file(const char* source, const char* destination, mode_t mode)

@@ -1,5 +1,6 @@
 #include "update/update_file.hpp"
 
+#include "foundation/files.hpp"
 #include "foundation/report.hpp"
 #include "foundation/unique_fd.hpp"
 
@@ -22,19 +23,7 @@ int write_update_file(const char* path, const void* bytes, std::size_t length)
     if (!fd)
         return report_error("Cannot create update file: %s", std::strerror(errno));
 
-    const char* data = static_cast<const char*>(bytes);
-    bool ok = true;
-    while (length > 0) {
-        ssize_t written = ::write(fd.get(), data, length);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0) {
-            ok = false;
-            break;
-        }
-        data += written;
-        length -= static_cast<std::size_t>(written);
-    }
+    bool ok = write_all(fd.get(), bytes, length);
     ok = ::fsync(fd.get()) == 0 && ok;
     ok = fd.close() && ok;
     if (!ok)
