@@ -1,5 +1,7 @@
 #include "session.hpp"
 
+#include "ls_columns.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -14,56 +16,20 @@ namespace qg::ftp {
 
 namespace {
 
-constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-std::string mode_text(mode_t mode)
-{
-    char text[11] = "----------";
-    if (S_ISDIR(mode))
-        text[0] = 'd';
-    else if (S_ISLNK(mode))
-        text[0] = 'l';
-    else if (S_ISCHR(mode))
-        text[0] = 'c';
-    else if (S_ISBLK(mode))
-        text[0] = 'b';
-    else if (S_ISFIFO(mode))
-        text[0] = 'p';
-    else if (S_ISSOCK(mode))
-        text[0] = 's';
-    const char* letters = "rwxrwxrwx";
-    for (int i = 0; i < 9; ++i)
-        if (mode & (0400 >> i))
-            text[i + 1] = letters[i];
-    if (mode & S_ISUID)
-        text[3] = (mode & S_IXUSR) ? 's' : 'S';
-    if (mode & S_ISGID)
-        text[6] = (mode & S_IXGRP) ? 's' : 'S';
-    if (mode & S_ISVTX)
-        text[9] = (mode & S_IXOTH) ? 't' : 'T';
-    return text;
-}
-
-// "Mon dd HH:MM" for the last half year, "Mon dd  YYYY" otherwise, in UTC,
-// the layout of ls -l that every client's parser knows.
+// In UTC, with the time of day for the last half year and the coming hour
+// and the year otherwise: the layout of ls -l that every client's parser
+// knows.
 std::string date_text(time_t when, time_t now)
 {
     struct tm t;
     ::gmtime_r(&when, &t);
-    char text[32];
-    constexpr time_t kHalfYear = 182 * 24 * 3600;
-    if (when > now - kHalfYear && when < now + 3600)
-        std::snprintf(text, sizeof text, "%s %2d %02d:%02d", kMonths[t.tm_mon], t.tm_mday, t.tm_hour, t.tm_min);
-    else
-        std::snprintf(text, sizeof text, "%s %2d  %d", kMonths[t.tm_mon], t.tm_mday, t.tm_year + 1900);
-    return text;
+    return listing::date_text(t, when > now - listing::kHalfYear && when < now + 3600);
 }
 
 std::string long_line(const struct stat& st, const std::string& name, const std::string& target, time_t now)
 {
     char head[128];
-    std::snprintf(head, sizeof head, "%s %4lu %-8u %-8u %8lld ", mode_text(st.st_mode).c_str(),
+    std::snprintf(head, sizeof head, "%s %4lu %-8u %-8u %8lld ", listing::mode_text(st.st_mode).c_str(),
                   static_cast<unsigned long>(st.st_nlink), static_cast<unsigned>(st.st_uid),
                   static_cast<unsigned>(st.st_gid), static_cast<long long>(st.st_size));
     std::string line = head + date_text(st.st_mtime, now) + " " + name;

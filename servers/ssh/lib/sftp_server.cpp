@@ -1,5 +1,7 @@
 #include "sftp_server.hpp"
 
+#include "ls_columns.hpp"
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -223,32 +225,6 @@ void send_name(std::string& buffer, std::uint32_t id, const std::string& name)
     out.finish();
 }
 
-// The permission column of "ls -l".
-void mode_string(mode_t mode, char text[11])
-{
-    char type = '?';
-    switch (mode & S_IFMT) {
-    case S_IFREG: type = '-'; break;
-    case S_IFDIR: type = 'd'; break;
-    case S_IFLNK: type = 'l'; break;
-    case S_IFCHR: type = 'c'; break;
-    case S_IFBLK: type = 'b'; break;
-    case S_IFIFO: type = 'p'; break;
-    case S_IFSOCK: type = 's'; break;
-    }
-    text[0] = type;
-    const char* letters = "rwxrwxrwx";
-    for (int i = 0; i < 9; ++i)
-        text[1 + i] = (mode & (0400 >> i)) ? letters[i] : '-';
-    if (mode & S_ISUID)
-        text[3] = (mode & S_IXUSR) ? 's' : 'S';
-    if (mode & S_ISGID)
-        text[6] = (mode & S_IXGRP) ? 's' : 'S';
-    if (mode & S_ISVTX)
-        text[9] = (mode & S_IXOTH) ? 't' : 'T';
-    text[10] = '\0';
-}
-
 std::string owner_name(uid_t uid)
 {
     if (passwd* entry = ::getpwuid(uid))
@@ -263,23 +239,20 @@ std::string group_name(gid_t gid)
     return std::to_string(gid);
 }
 
-// The long name of a directory entry, laid out as "ls -l" does; clients
-// show it as is.
+// The long name of a directory entry, laid out as "ls -l" does with owner
+// names and local time; clients show it as is.
 std::string long_name(const std::string& name, const struct stat& st)
 {
-    char mode[11];
-    mode_string(st.st_mode, mode);
-    char when[32];
     struct tm local;
     std::time_t mtime = st.st_mtime;
     ::localtime_r(&mtime, &local);
     std::time_t now = std::time(nullptr);
-    bool recent = mtime <= now && now - mtime < 182L * 86400;
-    std::strftime(when, sizeof when, recent ? "%b %e %H:%M" : "%b %e  %Y", &local);
+    bool recent = mtime <= now && now - mtime < listing::kHalfYear;
     char head[256];
-    std::snprintf(head, sizeof head, "%s %3lu %-8.8s %-8.8s %8llu %s ", mode,
+    std::snprintf(head, sizeof head, "%s %3lu %-8.8s %-8.8s %8llu %s ", listing::mode_text(st.st_mode).c_str(),
                   static_cast<unsigned long>(st.st_nlink), owner_name(st.st_uid).c_str(),
-                  group_name(st.st_gid).c_str(), static_cast<unsigned long long>(st.st_size), when);
+                  group_name(st.st_gid).c_str(), static_cast<unsigned long long>(st.st_size),
+                  listing::date_text(local, recent).c_str());
     return head + name;
 }
 
