@@ -3,6 +3,7 @@
 #include "channel.hpp"
 #include "diag.hpp"
 #include "process_tools.hpp"
+#include "signal_pipe.hpp"
 
 #include "credentials/verifier.hpp"
 #include "foundation/unique_fd.hpp"
@@ -31,8 +32,6 @@ constexpr std::size_t kMaxChannels = 10;
 // Packets handled per turn before the channels get their share.
 constexpr int kDispatchRounds = 64;
 
-volatile sig_atomic_t terminate_requested = 0;
-int signal_pipe[2] = {-1, -1};
 char grace_message[512];
 std::size_t grace_message_length = 0;
 
@@ -41,17 +40,6 @@ void on_grace_alarm(int)
     ssize_t ignored = ::write(STDERR_FILENO, grace_message, grace_message_length);
     (void)ignored;
     ::_exit(1);
-}
-
-void on_signal(int sig)
-{
-    int saved = errno;
-    if (sig != SIGCHLD)
-        terminate_requested = 1;
-    char byte = 0;
-    ssize_t ignored = ::write(signal_pipe[1], &byte, 1);
-    (void)ignored;
-    errno = saved;
 }
 
 struct Address {
@@ -256,7 +244,7 @@ bool Connection::pump_session(int timeout_ms, bool with_channels)
     if (ssh_get_status(session_) & SSH_WRITE_PENDING)
         events |= POLLOUT;
     fds.push_back({session_fd, events, 0});
-    fds.push_back({signal_pipe[0], POLLIN, 0});
+    fds.push_back({signal_pipe_fd(), POLLIN, 0});
     if (with_channels)
         for (auto& channel : channels_)
             channel->add_polls(fds);
@@ -265,9 +253,7 @@ bool Connection::pump_session(int timeout_ms, bool with_channels)
     if (ready < 0 && errno != EINTR)
         return false;
     if (ready > 0 && fds[1].revents) {
-        char drain[64];
-        while (::read(signal_pipe[0], drain, sizeof drain) > 0) {
-        }
+        drain_signal_pipe();
         reap();
     }
     if (ready > 0 && fds[0].revents) {
@@ -391,12 +377,7 @@ int Connection::run(int socket_fd)
     if (::chdir(setup_.account->home.c_str()) != 0 && ::chdir("/") != 0)
         log_line("%s: cannot change to the home folder", peer_.c_str());
     // From now on a SIGTERM must reach the sessions, not just end us.
-    struct sigaction action = {};
-    action.sa_handler = on_signal;
-    ::sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (int sig : {SIGTERM, SIGINT, SIGHUP})
-        ::sigaction(sig, &action, nullptr);
+    catch_signals({SIGTERM, SIGINT, SIGHUP});
 
     context_.environment = {
         "SSH_CONNECTION=" + peer_address_.ip + " " + std::to_string(peer_address_.port) + " " + local.ip + " " +
@@ -407,7 +388,7 @@ int Connection::run(int socket_fd)
     context_.touch();
     int idle = setup_.options->idle_seconds;
     for (;;) {
-        if (terminate_requested) {
+        if (stop_signalled()) {
             shut_down_sessions();
             break;
         }
@@ -437,13 +418,9 @@ int Connection::run(int socket_fd)
 
 int serve_connection(ssh_bind bind, int socket_fd, const ConnectionSetup& setup)
 {
-    if (::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+    if (open_signal_pipe() != 0)
         return 1;
-    struct sigaction action = {};
-    action.sa_handler = on_signal;
-    ::sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGCHLD, &action, nullptr);
+    catch_signals({SIGCHLD});
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 
     ssh_session session = ssh_new();

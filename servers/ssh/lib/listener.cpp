@@ -5,6 +5,7 @@
 #include "diag.hpp"
 #include "key_file.hpp"
 #include "process_tools.hpp"
+#include "signal_pipe.hpp"
 
 #include "foundation/unique_fd.hpp"
 
@@ -47,20 +48,6 @@ constexpr int kMinRsaBits = 1024;
 // exchanges and password checks.
 constexpr std::size_t kMaxUnauthenticated = 10;
 constexpr int kListenBacklog = 16;
-
-volatile sig_atomic_t stop_requested = 0;
-int signal_pipe[2] = {-1, -1};
-
-void on_signal(int sig)
-{
-    int saved = errno;
-    if (sig != SIGCHLD)
-        stop_requested = 1;
-    char byte = 0;
-    ssize_t ignored = ::write(signal_pipe[1], &byte, 1);
-    (void)ignored;
-    errno = saved;
-}
 
 struct BindDeleter {
     void operator()(ssh_bind bind) const { ssh_bind_free(bind); }
@@ -202,17 +189,6 @@ void warm_crypto()
     RAND_bytes(sample, sizeof sample);
 }
 
-void install_handlers()
-{
-    struct sigaction action = {};
-    action.sa_handler = on_signal;
-    ::sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGCHLD})
-        ::sigaction(sig, &action, nullptr);
-    ::signal(SIGPIPE, SIG_IGN);
-}
-
 struct ConnectionChild {
     int login_fd = -1;  // readable once the child logged its client in, or ended
 };
@@ -284,9 +260,9 @@ void Listener::forget(pid_t pid)
 
 void Listener::run()
 {
-    while (!stop_requested) {
+    while (!stop_signalled()) {
         std::vector<pollfd> fds;
-        fds.push_back({signal_pipe[0], POLLIN, 0});
+        fds.push_back({signal_pipe_fd(), POLLIN, 0});
         for (const qg::UniqueFd& listener : listeners_)
             fds.push_back({listener.get(), POLLIN, 0});
         std::vector<pid_t> owners;
@@ -299,9 +275,7 @@ void Listener::run()
         if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
             break;
         if (fds[0].revents) {
-            char drain[64];
-            while (::read(signal_pipe[0], drain, sizeof drain) > 0) {
-            }
+            drain_signal_pipe();
             reap_children([this](pid_t pid, int) { forget(pid); });
         }
         std::size_t first_login = 1 + listeners_.size();
@@ -367,8 +341,7 @@ void Listener::spawn(qg::UniqueFd socket)
             ::sigaction(sig, &action, nullptr);
         if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent)
             ::_exit(1);
-        ::close(signal_pipe[0]);
-        ::close(signal_pipe[1]);
+        close_signal_pipe();
         ::close(login[0]);
         listeners_.clear();
         for (auto& [other, child] : children_)
@@ -410,11 +383,12 @@ int run_server(const ServerOptions& options)
     Account account;
     if (current_account(account) != 0)
         return 1;
-    if (::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    if (open_signal_pipe() != 0) {
         complain("cannot make a pipe: %s", std::strerror(errno));
         return 1;
     }
-    install_handlers();
+    catch_signals({SIGTERM, SIGINT, SIGHUP, SIGCHLD});
+    ::signal(SIGPIPE, SIG_IGN);
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     ssh_init();
     warm_crypto();
