@@ -127,6 +127,13 @@ bool read_attributes(Reader& in, Attributes& attributes)
     return true;
 }
 
+// The permissions a new file or folder gets before the umask: the client's,
+// or the usual default.
+mode_t requested_mode(const Attributes& attributes, mode_t otherwise)
+{
+    return (attributes.flags & kAttrPermissions) ? (attributes.permissions & 07777) : otherwise;
+}
+
 void write_attributes(Writer& out, const struct stat& st)
 {
     out.u32(kAttrSize | kAttrUidGid | kAttrPermissions | kAttrTimes);
@@ -210,6 +217,20 @@ void send_attributes(std::string& buffer, std::uint32_t id, const struct stat& s
     out.begin(kAttrs);
     out.u32(id);
     write_attributes(out, st);
+    out.finish();
+}
+
+// An empty handle, as when every handle is in use, gets a failure.
+void send_handle(std::string& buffer, std::uint32_t id, const std::string& handle)
+{
+    if (handle.empty()) {
+        send_status(buffer, id, kFailure);
+        return;
+    }
+    Writer out(buffer);
+    out.begin(kHandle);
+    out.u32(id);
+    out.string(handle);
     out.finish();
 }
 
@@ -354,6 +375,15 @@ bool canonical(const std::string& path, std::string& result)
     return true;
 }
 
+void send_canonical(std::string& buffer, std::uint32_t id, const std::string& path)
+{
+    std::string result;
+    if (canonical(path, result))
+        send_name(buffer, id, result);
+    else
+        send_errno(buffer, id, errno);
+}
+
 // renameat2 by its system call: the reader's C library may predate the
 // wrapper, and the kernel or the file system may not know the flag either.
 int rename_no_replace(const std::string& source, const std::string& target)
@@ -408,8 +438,13 @@ std::string Server::new_handle(Handle::Kind kind, int fd, DIR* dir, const std::s
     while (index < handles_.size() && handles_[index].kind != Handle::Kind::free)
         ++index;
     if (index == handles_.size()) {
-        if (handles_.size() >= kMaxHandles)
+        if (handles_.size() >= kMaxHandles) {
+            Handle unused;
+            unused.fd = fd;
+            unused.dir = dir;
+            release(unused);
             return {};
+        }
         handles_.emplace_back();
     }
     Handle& handle = handles_[index];
@@ -423,6 +458,12 @@ std::string Server::new_handle(Handle::Kind kind, int fd, DIR* dir, const std::s
     out.u32(static_cast<std::uint32_t>(index));
     out.u32(handle.generation);
     return text;
+}
+
+Server::Handle* Server::find_handle(std::string_view text, Handle::Kind kind)
+{
+    Handle* handle = find_handle(text);
+    return handle != nullptr && handle->kind == kind ? handle : nullptr;
 }
 
 Server::Handle* Server::find_handle(std::string_view text)
@@ -503,23 +544,12 @@ bool Server::dispatch(std::uint8_t type, std::uint32_t id, Reader& in, std::stri
             mode |= O_TRUNC;
         if (flags & kOpenExclusive)
             mode |= O_EXCL;
-        mode_t permissions = (attributes.flags & kAttrPermissions) ? (attributes.permissions & 07777) : 0666;
-        int fd = ::open(resolve(path).c_str(), mode | O_CLOEXEC, permissions);
+        int fd = ::open(resolve(path).c_str(), mode | O_CLOEXEC, requested_mode(attributes, 0666));
         if (fd < 0) {
             send_errno(out, id, errno);
             return true;
         }
-        std::string handle = new_handle(Handle::Kind::file, fd, nullptr, path);
-        if (handle.empty()) {
-            ::close(fd);
-            send_status(out, id, kFailure);
-            return true;
-        }
-        Writer reply(out);
-        reply.begin(kHandle);
-        reply.u32(id);
-        reply.string(handle);
-        reply.finish();
+        send_handle(out, id, new_handle(Handle::Kind::file, fd, nullptr, path));
         return true;
     }
     case kClose: {
@@ -547,8 +577,8 @@ bool Server::dispatch(std::uint8_t type, std::uint32_t id, Reader& in, std::stri
         std::uint32_t length = 0;
         if (!in.string(text) || !in.u64(offset) || !in.u32(length))
             return false;
-        Handle* handle = find_handle(text);
-        if (handle == nullptr || handle->kind != Handle::Kind::file || offset > static_cast<std::uint64_t>(LLONG_MAX)) {
+        Handle* handle = find_handle(text, Handle::Kind::file);
+        if (handle == nullptr || offset > static_cast<std::uint64_t>(LLONG_MAX)) {
             send_status(out, id, kFailure);
             return true;
         }
@@ -576,9 +606,7 @@ bool Server::dispatch(std::uint8_t type, std::uint32_t id, Reader& in, std::stri
             return true;
         }
         out.resize(data_at + static_cast<std::size_t>(got));
-        std::string length_field;
-        Writer(length_field).u32(static_cast<std::uint32_t>(got));
-        out.replace(data_at - 4, 4, length_field);
+        reply.u32_at(data_at - 4, static_cast<std::uint32_t>(got));
         reply.finish();
         return true;
     }
@@ -588,8 +616,8 @@ bool Server::dispatch(std::uint8_t type, std::uint32_t id, Reader& in, std::stri
         std::string_view data;
         if (!in.string(text) || !in.u64(offset) || !in.string(data))
             return false;
-        Handle* handle = find_handle(text);
-        if (handle == nullptr || handle->kind != Handle::Kind::file || offset > static_cast<std::uint64_t>(LLONG_MAX)) {
+        Handle* handle = find_handle(text, Handle::Kind::file);
+        if (handle == nullptr || offset > static_cast<std::uint64_t>(LLONG_MAX)) {
             send_status(out, id, kFailure);
             return true;
         }
@@ -619,9 +647,9 @@ bool Server::dispatch(std::uint8_t type, std::uint32_t id, Reader& in, std::stri
         std::string_view text;
         if (!in.string(text))
             return false;
-        Handle* handle = find_handle(text);
+        Handle* handle = find_handle(text, Handle::Kind::file);
         struct stat st;
-        if (handle == nullptr || handle->kind != Handle::Kind::file)
+        if (handle == nullptr)
             send_status(out, id, kFailure);
         else if (::fstat(handle->fd, &st) != 0)
             send_errno(out, id, errno);
@@ -642,8 +670,8 @@ bool Server::dispatch(std::uint8_t type, std::uint32_t id, Reader& in, std::stri
         Attributes attributes;
         if (!in.string(text) || !read_attributes(in, attributes))
             return false;
-        Handle* handle = find_handle(text);
-        if (handle == nullptr || handle->kind != Handle::Kind::file)
+        Handle* handle = find_handle(text, Handle::Kind::file);
+        if (handle == nullptr)
             send_status(out, id, kFailure);
         else
             send_result(out, id, apply_attributes(attributes, handle->fd, nullptr, true));
@@ -658,25 +686,15 @@ bool Server::dispatch(std::uint8_t type, std::uint32_t id, Reader& in, std::stri
             send_errno(out, id, errno);
             return true;
         }
-        std::string handle = new_handle(Handle::Kind::directory, -1, dir, resolve(path));
-        if (handle.empty()) {
-            ::closedir(dir);
-            send_status(out, id, kFailure);
-            return true;
-        }
-        Writer reply(out);
-        reply.begin(kHandle);
-        reply.u32(id);
-        reply.string(handle);
-        reply.finish();
+        send_handle(out, id, new_handle(Handle::Kind::directory, -1, dir, resolve(path)));
         return true;
     }
     case kReaddir: {
         std::string_view text;
         if (!in.string(text))
             return false;
-        Handle* handle = find_handle(text);
-        if (handle == nullptr || handle->kind != Handle::Kind::directory) {
+        Handle* handle = find_handle(text, Handle::Kind::directory);
+        if (handle == nullptr) {
             send_status(out, id, kFailure);
             return true;
         }
@@ -707,17 +725,17 @@ bool Server::dispatch(std::uint8_t type, std::uint32_t id, Reader& in, std::stri
             send_status(out, id, kEof);
             return true;
         }
-        std::string count_field;
-        Writer(count_field).u32(count);
-        out.replace(count_at, 4, count_field);
+        reply.u32_at(count_at, count);
         reply.finish();
         return true;
     }
-    case kRemove: {
+    case kRemove:
+    case kRmdir: {
         std::string path;
         if (!in.path(path))
             return false;
-        send_result(out, id, ::unlink(resolve(path).c_str()));
+        std::string target = resolve(path);
+        send_result(out, id, type == kRemove ? ::unlink(target.c_str()) : ::rmdir(target.c_str()));
         return true;
     }
     case kMkdir: {
@@ -725,26 +743,14 @@ bool Server::dispatch(std::uint8_t type, std::uint32_t id, Reader& in, std::stri
         Attributes attributes;
         if (!in.path(path) || !read_attributes(in, attributes))
             return false;
-        mode_t mode = (attributes.flags & kAttrPermissions) ? (attributes.permissions & 07777) : 0777;
-        send_result(out, id, ::mkdir(resolve(path).c_str(), mode));
-        return true;
-    }
-    case kRmdir: {
-        std::string path;
-        if (!in.path(path))
-            return false;
-        send_result(out, id, ::rmdir(resolve(path).c_str()));
+        send_result(out, id, ::mkdir(resolve(path).c_str(), requested_mode(attributes, 0777)));
         return true;
     }
     case kRealpath: {
         std::string path;
         if (!in.path(path))
             return false;
-        std::string result;
-        if (!canonical(resolve(path), result))
-            send_errno(out, id, errno);
-        else
-            send_name(out, id, result);
+        send_canonical(out, id, resolve(path));
         return true;
     }
     case kRename: {
@@ -846,11 +852,7 @@ bool Server::dispatch(std::uint8_t type, std::uint32_t id, Reader& in, std::stri
             std::string path;
             if (!in.path(path))
                 return false;
-            std::string result;
-            if (!canonical(resolve(path), result))
-                send_errno(out, id, errno);
-            else
-                send_name(out, id, result);
+            send_canonical(out, id, resolve(path));
         } else {
             send_status(out, id, kOpUnsupported);
         }

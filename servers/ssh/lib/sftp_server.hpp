@@ -46,6 +46,10 @@ private:
 
     bool dispatch(std::uint8_t type, std::uint32_t id, Reader& in, std::string& out);
     Handle* find_handle(std::string_view text);
+    // Only a handle of that kind; nullptr for any other.
+    Handle* find_handle(std::string_view text, Handle::Kind kind);
+    // Takes fd or dir over and returns the text of its handle; empty, with
+    // them closed, when every handle is in use.
     std::string new_handle(Handle::Kind kind, int fd, DIR* dir, const std::string& path);
     void release(Handle& handle);
     std::string resolve(const std::string& path) const;

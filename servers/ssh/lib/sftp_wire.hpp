@@ -100,11 +100,12 @@ public:
         u32(0);
         u8(type);
     }
-    void finish()
+    void finish() { u32_at(start_, static_cast<std::uint32_t>(out_.size() - start_ - 4)); }
+    // Fills in a field reserved earlier, such as a count known only at the end.
+    void u32_at(std::size_t at, std::uint32_t value)
     {
-        std::uint32_t length = static_cast<std::uint32_t>(out_.size() - start_ - 4);
         for (int i = 0; i < 4; ++i)
-            out_[start_ + static_cast<std::size_t>(i)] = static_cast<char>(length >> (24 - 8 * i));
+            out_[at + static_cast<std::size_t>(i)] = static_cast<char>(value >> (24 - 8 * i));
     }
     std::string& buffer() { return out_; }
 

@@ -186,7 +186,13 @@ TEST_F(SftpEngine, HandlesAreBoundedAndForgeryProof)
     for (std::size_t i = 0; i < kMaxHandles; ++i)
         handles.push_back(open(dir.path("f"), 0x1));
     EXPECT_EQ(handles.back().size(), 8u);
+    auto open_descriptors = [] {
+        auto list = std::filesystem::directory_iterator("/proc/self/fd");
+        return std::distance(begin(list), end(list));
+    };
+    auto before = open_descriptors();
     EXPECT_EQ(open(dir.path("f"), 0x1), "");
+    EXPECT_EQ(open_descriptors(), before);  // the refused file is closed again
     // A closed slot's old handle does not reach the file opened in it next.
     EXPECT_EQ(status_of(request(4, [&](Writer& out) { out.string(handles[0]); })), 0u);
     std::string reused = open(dir.path("f"), 0x1);
