@@ -11,6 +11,9 @@
 
 namespace qgtest {
 
+// The FTP password that tests give the server and log in with.
+inline const std::string kFtpPassword = "correct-horse-battery";
+
 // Our FTP server (build/bin/vsftpd) run directly, with a configuration in
 // exactly the shape the FTP service generates. Layout under a scratch
 // folder:

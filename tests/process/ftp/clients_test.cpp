@@ -12,13 +12,12 @@
 namespace fs = std::filesystem;
 using qgtest::FtpOptions;
 using qgtest::FtpServer;
+using qgtest::kFtpPassword;
 using qgtest::read_file;
 using qgtest::run;
 using qgtest::write_file;
 
 namespace {
-
-const std::string kPassword = "correct-horse-battery";
 
 mode_t mode_of(const std::string& path)
 {
@@ -42,7 +41,7 @@ protected:
         options.anonymous = GetParam();
         server = std::make_unique<FtpServer>(options);
         if (!options.anonymous)
-            server->set_password(kPassword);
+            server->set_password(kFtpPassword);
         ASSERT_TRUE(server->start()) << server->log();
         scratch = server->base() + "/client";
         fs::create_directories(scratch);
@@ -52,14 +51,14 @@ protected:
     {
         std::vector<std::string> argv = {"curl", "-sS", "--max-time", "30"};
         if (!GetParam())
-            argv.insert(argv.end(), {"-u", server->options().ftp_user + ":" + kPassword});
+            argv.insert(argv.end(), {"-u", server->options().ftp_user + ":" + kFtpPassword});
         argv.insert(argv.end(), words.begin(), words.end());
         return argv;
     }
 
     std::string lftp_login() const
     {
-        std::string user = GetParam() ? "anonymous," : server->options().ftp_user + "," + kPassword;
+        std::string user = GetParam() ? "anonymous," : server->options().ftp_user + "," + kFtpPassword;
         return "set ftp:ssl-allow no; set net:max-retries 1; set net:timeout 10; open -u " + user + " -p " +
                std::to_string(server->port()) + " 127.0.0.1; ";
     }
@@ -177,7 +176,7 @@ print(f.sendcmd('CWD dir'), f.sendcmd('PWD'), f.sendcmd('CDUP'))
 print(f.quit())
 )PY";
     std::string user = GetParam() ? "anonymous" : server->options().ftp_user;
-    auto r = run({"python3", "-c", script, std::to_string(server->port()), user, GetParam() ? "" : kPassword});
+    auto r = run({"python3", "-c", script, std::to_string(server->port()), user, GetParam() ? "" : kFtpPassword});
     ASSERT_EQ(r.status, 0) << r.err << server->log();
     // Password sessions of an ordinary user are not confined: they see the
     // real paths.

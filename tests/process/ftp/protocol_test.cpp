@@ -16,12 +16,11 @@ namespace fs = std::filesystem;
 using qgtest::FtpClient;
 using qgtest::FtpOptions;
 using qgtest::FtpServer;
+using qgtest::kFtpPassword;
 using qgtest::read_file;
 using qgtest::write_file;
 
 namespace {
-
-const std::string kPassword = "correct-horse-battery";
 
 std::string code(const std::string& reply) { return reply.substr(0, 3); }
 
@@ -35,14 +34,14 @@ FtpOptions password_mode()
 TEST(FtpLogin, OnlyTheListedAccountWithItsPasswordGetsIn)
 {
     FtpServer server(password_mode());
-    server.set_password(kPassword);
+    server.set_password(kFtpPassword);
     ASSERT_TRUE(server.start()) << server.log();
     std::string user = server.options().ftp_user;
 
     FtpClient good(server.port());
     EXPECT_EQ(good.reply(), "220 Quillgate FTP server ready.\r\n");
     EXPECT_EQ(good.command("USER " + user), "331 Please specify the password.\r\n");
-    EXPECT_EQ(good.command("PASS " + kPassword), "230 Login successful.\r\n");
+    EXPECT_EQ(good.command("PASS " + kFtpPassword), "230 Login successful.\r\n");
     EXPECT_EQ(code(good.command("PWD")), "257");
 
     // A wrong password, a name outside the list and the anonymous names all
@@ -59,13 +58,13 @@ TEST(FtpLogin, OnlyTheListedAccountWithItsPasswordGetsIn)
     FtpClient early(server.port());
     early.reply();
     EXPECT_EQ(early.command("LIST"), "530 Please login with USER and PASS.\r\n");
-    EXPECT_EQ(early.command("PASS " + kPassword), "503 Login with USER first.\r\n");
+    EXPECT_EQ(early.command("PASS " + kFtpPassword), "503 Login with USER first.\r\n");
 
     EXPECT_EQ(server.stop(), 0);
     std::string log = server.log();
     EXPECT_NE(log.find("OK LOGIN: Client \"127.0.0.1\", user \"" + user + "\""), std::string::npos) << log;
     EXPECT_NE(log.find("FAIL LOGIN: Client \"127.0.0.1\", user \"root\""), std::string::npos) << log;
-    EXPECT_EQ(log.find(kPassword), std::string::npos);
+    EXPECT_EQ(log.find(kFtpPassword), std::string::npos);
     EXPECT_EQ(log.find("wrong-password"), std::string::npos);
 }
 
@@ -76,7 +75,7 @@ TEST(FtpLogin, MissingVerifierRefusesEveryPassword)
     FtpClient client(server.port());
     client.reply();
     client.command("USER " + server.options().ftp_user);
-    EXPECT_EQ(client.command("PASS " + kPassword), "530 Login incorrect.\r\n");
+    EXPECT_EQ(client.command("PASS " + kFtpPassword), "530 Login incorrect.\r\n");
 }
 
 TEST(FtpLogin, AnonymousNamesNeedNoPassword)

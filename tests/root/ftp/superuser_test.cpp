@@ -15,12 +15,11 @@ namespace fs = std::filesystem;
 using qgtest::FtpClient;
 using qgtest::FtpOptions;
 using qgtest::FtpServer;
+using qgtest::kFtpPassword;
 using qgtest::read_file;
 using qgtest::write_file;
 
 namespace {
-
-const std::string kPassword = "correct-horse-battery";
 
 // The CI test account, or nobody where it does not exist.
 struct passwd* ftp_account()
@@ -81,7 +80,7 @@ protected:
             ::lchown(entry.path().c_str(), account->pw_uid, account->pw_gid);
         ::lchown(server->root().c_str(), account->pw_uid, account->pw_gid);
         if (!anonymous)
-            server->set_password(kPassword);
+            server->set_password(kFtpPassword);
         ASSERT_TRUE(server->start()) << server->log();
     }
 
@@ -155,12 +154,12 @@ TEST_F(Superuser, PasswordSessionsRunAsTheFtpAccountInsideTheFtpRoot)
     FtpClient client(server->port());
     client.reply();
     EXPECT_EQ(client.command(std::string("USER ") + account->pw_name), "331 Please specify the password.\r\n");
-    EXPECT_EQ(client.command("PASS " + kPassword), "230 Login successful.\r\n");
+    EXPECT_EQ(client.command("PASS " + kFtpPassword), "230 Login successful.\r\n");
     EXPECT_EQ(client.command("PWD"), "257 \"/\" is the current directory\r\n");
     EXPECT_EQ(client.command("MKD inbox"), "257 \"/inbox\" created\r\n");
     EXPECT_EQ(owner(server->root("inbox")), uid);
 
-    std::string user = std::string(account->pw_name) + ":" + kPassword;
+    std::string user = std::string(account->pw_name) + ":" + kFtpPassword;
     write_file(server->base() + "/local.epub", std::string(1 << 20, 'e'));
     auto upload = qgtest::run({"curl", "-sS", "--max-time", "20", "-u", user, "-T", server->base() + "/local.epub",
                                server->url("inbox/book.epub")});
