@@ -1,5 +1,7 @@
 #include "session.hpp"
 
+#include "foundation/files.hpp"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -124,20 +126,6 @@ Outcome send_ascii(Session& session, int data, int file, off_t offset, unsigned 
         if (session.control.take_abort())
             return Outcome::aborted;
     }
-}
-
-bool write_all(int fd, const char* bytes, std::size_t size)
-{
-    while (size > 0) {
-        ssize_t written = ::write(fd, bytes, size);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        bytes += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
 }
 
 // Uploads read whole buffers in blocking calls: far fewer wake-ups than
