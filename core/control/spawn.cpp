@@ -4,18 +4,17 @@
 #include "control/client.hpp"
 
 #include "foundation/paths.hpp"
+#include "foundation/process.hpp"
 #include "foundation/report.hpp"
 #include "foundation/unique_fd.hpp"
 #include "session/session.hpp"
 
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace qg {
@@ -130,12 +129,7 @@ int spawn_controller(const Settings& settings, const char* executable)
         run_detached(settings, executable, log.get());
     log.reset();
 
-    int status = 0;
-    pid_t waited;
-    do
-        waited = ::waitpid(child, &status, 0);
-    while (waited < 0 && errno == EINTR);
-    if (waited != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    if (!child_exited_cleanly(child))
         return report_error("cannot detach background controller");
     return 0;
 }

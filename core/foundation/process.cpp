@@ -10,14 +10,19 @@
 
 namespace qg {
 
-int wait_child_success(pid_t pid)
+bool child_exited_cleanly(pid_t pid)
 {
     int status = 0;
     pid_t waited;
     do
         waited = ::waitpid(pid, &status, 0);
     while (waited < 0 && errno == EINTR);
-    if (waited != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return waited == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+int wait_child_success(pid_t pid)
+{
+    if (!child_exited_cleanly(pid))
         return report_error("child command failed; see service log");
     return 0;
 }

@@ -4,8 +4,11 @@
 
 namespace qg {
 
-// Waits once for the child (interruptions retried); 0 when it exited
-// normally with status 0, else "child command failed; see service log".
+// Waits once for the child, retrying interruptions; true when it exited
+// normally with status 0. Reports nothing.
+bool child_exited_cleanly(pid_t pid);
+
+// The same, reporting "child command failed; see service log" on failure.
 int wait_child_success(pid_t pid);
 
 // Runs argv with the caller's standard streams and waits for it: "fork: %s"
