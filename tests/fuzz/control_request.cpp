@@ -59,13 +59,10 @@ constexpr qg::ControllerActions kFakes = {fake_reload, fake_start, fake_stop};
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
-    // Failed requests report a line on standard error: discard the target's
-    // standard error, and let inputs grow to a whole request and beyond.
+    // Let inputs grow to a whole request and beyond.
     static std::vector<char*> args;
-    static char quiet[] = "-close_fd_mask=2";
     static char length[] = "-max_len=4200";
     args.assign(*argv, *argv + *argc);
-    args.insert(args.begin() + 1, quiet);
     args.insert(args.begin() + 1, length);
     args.push_back(nullptr);
     *argc = static_cast<int>(args.size() - 1);

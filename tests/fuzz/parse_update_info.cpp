@@ -30,21 +30,6 @@ bool lower_hex(const char* text, std::size_t length)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
-{
-    // Every refused input reports a line on standard error. libFuzzer parses
-    // its flags after this call, so ask it to discard the target's standard
-    // error while its own output and sanitizer reports stay visible.
-    static std::vector<char*> args;
-    static char quiet[] = "-close_fd_mask=2";
-    args.assign(*argv, *argv + *argc);
-    args.insert(args.begin() + 1, quiet);
-    args.push_back(nullptr);
-    *argc = static_cast<int>(args.size() - 1);
-    *argv = args.data();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     std::string text(reinterpret_cast<const char*>(data), size);
