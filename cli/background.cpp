@@ -1,7 +1,6 @@
 // The background controller's command words: one runs it, three talk to it.
-#include "background.hpp"
-
 #include "commands.hpp"
+
 #include "control/client.hpp"
 #include "control/server.hpp"
 #include "foundation/paths.hpp"
@@ -15,8 +14,6 @@ namespace qg::cli {
 namespace {
 
 bool is_service(const char* operand) { return std::strcmp(operand, "ssh") == 0 || std::strcmp(operand, "ftp") == 0; }
-
-int exit_status(int result) { return result == 0 ? kExitOk : kExitFailure; }
 
 }  // namespace
 

@@ -1,7 +1,5 @@
 #include "commands.hpp"
 
-#include "background.hpp"
-
 #include <array>
 
 namespace qg::cli {

@@ -12,6 +12,9 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
 
+// An operation's 0 / -1 as an exit status.
+inline int exit_status(int result) { return result == 0 ? kExitOk : kExitFailure; }
+
 // One command word. A command with an operand gets it in `operand`; with
 // none it gets nullptr. `run` returns the process exit status.
 struct Command {
@@ -24,6 +27,11 @@ int run_update_install(Settings& settings, const char* operand);
 int run_update_rollback(Settings& settings, const char* operand);
 int run_doctor(Settings& settings, const char* operand);
 int run_fingerprint(Settings& settings, const char* operand);
+// The background controller: one word runs it, three talk to it.
+int run_background_controller(Settings& settings, const char* operand);
+int run_background_status(Settings& settings, const char* operand);
+int run_background_start(Settings& settings, const char* operand);
+int run_background_stop(Settings& settings, const char* operand);
 // Runs SSH, FTP or both in the foreground until a signal or a service ends.
 int run_serve(Settings& settings, const char* operand);
 

@@ -10,12 +10,6 @@
 
 namespace qg::cli {
 
-namespace {
-
-int exit_status(int result) { return result == 0 ? kExitOk : kExitFailure; }
-
-}  // namespace
-
 int run_update_install(Settings& settings, const char*) { return exit_status(install_update(settings)); }
 
 int run_update_rollback(Settings& settings, const char*) { return exit_status(rollback_update(settings)); }
