@@ -3,6 +3,7 @@
 #include "credentials/authorized_keys.hpp"
 #include "credentials/verifier.hpp"
 #include "diagnostics/address.hpp"
+#include "foundation/account.hpp"
 #include "foundation/paths.hpp"
 #include "foundation/unique_fd.hpp"
 
@@ -12,10 +13,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <ifaddrs.h>
-#include <memory>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <pwd.h>
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -38,19 +37,15 @@ void write_account(std::FILE* out)
     uid_t uid = ::geteuid();
     std::fprintf(out, "UID: %lu GID: %lu\n", static_cast<unsigned long>(uid),
                  static_cast<unsigned long>(::getegid()));
-    long wanted = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::size_t size = wanted > 0 ? static_cast<std::size_t>(wanted) : 16384;
-    std::unique_ptr<char[]> buffer(new char[size]);
-    passwd entry;
-    passwd* found = nullptr;
-    ::getpwuid_r(uid, &entry, buffer.get(), size, &found);
-    if (found == nullptr) {
+    Account account;
+    if (!account.find(uid)) {
         std::fputs("Account: unknown\nShell: unknown\n", out);
         return;
     }
-    const char* shell = found->pw_shell != nullptr && found->pw_shell[0] != '\0' ? found->pw_shell
-                                                                                  : "/bin/sh (empty account shell)";
-    std::fprintf(out, "Account: %s\nShell: %s\n", found->pw_name, shell);
+    const passwd& found = account.entry();
+    const char* shell = found.pw_shell != nullptr && found.pw_shell[0] != '\0' ? found.pw_shell
+                                                                              : "/bin/sh (empty account shell)";
+    std::fprintf(out, "Account: %s\nShell: %s\n", found.pw_name, shell);
 }
 
 void write_storage(const Settings& settings, std::FILE* out)
@@ -129,7 +124,7 @@ void write_settings(const Settings& settings, std::FILE* out)
 // servers write to.
 void write_mounts(const char* mounts, std::FILE* out)
 {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(mounts, "re"), std::fclose);
+    UniqueFile file(std::fopen(mounts, "re"));
     if (!file)
         return;
     char line[kMountLineSize];

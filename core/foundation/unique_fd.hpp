@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdio>
+#include <memory>
 #include <unistd.h>
 #include <utility>
 
@@ -41,5 +43,12 @@ public:
 private:
     int fd_ = -1;
 };
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+// Owns one stream; release() it to see the result of an explicit fclose.
+using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
 
 }  // namespace qg

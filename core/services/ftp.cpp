@@ -1,46 +1,26 @@
 #include "services/services.hpp"
 
+#include "foundation/account.hpp"
 #include "foundation/files.hpp"
 #include "foundation/paths.hpp"
 #include "foundation/report.hpp"
+#include "foundation/unique_fd.hpp"
 
 #include <cstdio>
 #include <cstring>
-#include <memory>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 namespace qg {
 
 namespace {
 
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-// Looks the account up; false when there is none.
-bool account_uid(const char* name, uid_t& uid)
-{
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    passwd entry;
-    passwd* found = nullptr;
-    ::getpwnam_r(name, &entry, buffer.data(), buffer.size(), &found);
-    if (found == nullptr)
-        return false;
-    uid = found->pw_uid;
-    return true;
-}
-
 int check_account(const Settings& settings, uid_t euid)
 {
-    uid_t uid = 0;
-    if (!account_uid(settings.ftp_user, uid) || uid == 0)
+    Account account;
+    if (!account.find(settings.ftp_user) || account.entry().pw_uid == 0)
         return report_error("FTP requires an existing non-root account: %s", settings.ftp_user);
-    if (euid != 0 && euid != uid)
+    if (euid != 0 && euid != account.entry().pw_uid)
         return report_error("FTP must use the launching account; set ftp_user=current");
     return 0;
 }
@@ -49,7 +29,7 @@ int check_account(const Settings& settings, uid_t euid)
 // write errors surface at the close.
 int write_text_file(const char* path, const char* text, const char* open_failure, const char* close_failure)
 {
-    File file(std::fopen(path, "we"));
+    UniqueFile file(std::fopen(path, "we"));
     if (!file)
         return report_error("%s", open_failure);
     std::fputs(text, file.get());
@@ -69,7 +49,7 @@ int write_user_list(const Settings& settings, const char* path)
 int write_config(const Settings& settings, const char* path, const char* users, const char* empty, bool superuser)
 {
     bool anonymous = settings.ftp_auth == FtpAuth::anonymous;
-    File file(std::fopen(path, "we"));
+    UniqueFile file(std::fopen(path, "we"));
     if (!file)
         return report_error("cannot write FTP config");
     std::FILE* out = file.get();

@@ -1,8 +1,10 @@
 #include "settings/settings.hpp"
 
+#include "foundation/account.hpp"
 #include "foundation/paths.hpp"
 #include "foundation/port.hpp"
 #include "foundation/report.hpp"
+#include "foundation/unique_fd.hpp"
 
 #include <array>
 #include <cerrno>
@@ -10,8 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <pwd.h>
 #include <string_view>
 #include <unistd.h>
 
@@ -115,14 +115,9 @@ bool apply_setting(std::size_t key, std::string_view value, Settings& s)
     return false;
 }
 
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
 // Opens "quillgate.conf", else "quillgate.conf.default"; a null file with
 // result 0 means neither exists.
-int open_settings_file(const char* root, File& file)
+int open_settings_file(const char* root, UniqueFile& file)
 {
     char path[kPathSize];
     if (join_path(path, root, "quillgate.conf") != 0)
@@ -142,12 +137,8 @@ int open_settings_file(const char* root, File& file)
 
 int set_launching_account(Settings& s)
 {
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::unique_ptr<char[]> buffer(new char[size > 0 ? size : 16384]);
-    passwd entry;
-    passwd* found = nullptr;
-    ::getpwuid_r(::geteuid(), &entry, buffer.get(), size > 0 ? size : 16384, &found);
-    if (found == nullptr || !store(s.ftp_user, found->pw_name))
+    Account account;
+    if (!account.find(::geteuid()) || !store(s.ftp_user, account.entry().pw_name))
         return report_error("cannot determine the launching account");
     return 0;
 }
@@ -180,7 +171,7 @@ int load_settings(Settings& s, const char* root)
     s.pasv_max = 50009;
     s.auth = SshAuth::key;
 
-    File file;
+    UniqueFile file;
     if (open_settings_file(s.root, file) != 0)
         return -1;
     if (!file)

@@ -3,6 +3,7 @@
 #include "foundation/paths.hpp"
 #include "foundation/report.hpp"
 #include "foundation/unique_fd.hpp"
+#include "session/session.hpp"
 
 #include <cstdio>
 #include <cstring>
@@ -15,8 +16,6 @@
 namespace qg {
 
 namespace {
-
-constexpr std::size_t kUserDirCapacity = 128;
 
 // A root whose last component is "." or ".." names a different directory
 // than its siblings suggest, so "-ota-" paths formed from it would be wrong.
@@ -32,9 +31,8 @@ bool acceptable_root(std::string_view root)
 
 int acquire_update_lock()
 {
-    char dir[kUserDirCapacity];
-    std::snprintf(dir, sizeof dir, "/tmp/quillgate-%lu", static_cast<unsigned long>(::geteuid()));
-    if (ensure_private_dir(dir) != 0)
+    char dir[kUserDirSize];
+    if (ensure_user_dir(dir) != 0)
         return -1;
     char path[kPathSize];
     if (join_path(path, dir, "update.lock") != 0)
