@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <csignal>
 #include <cstring>
+#include <ctime>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +27,29 @@ int wait_child_success(pid_t pid)
     if (!child_exited_cleanly(pid))
         return report_error("child command failed; see service log");
     return 0;
+}
+
+int signal_children(int sig)
+{
+    char path[128];
+    std::snprintf(path, sizeof path, "/proc/self/task/%ld/children", static_cast<long>(::getpid()));
+    std::FILE* list = std::fopen(path, "re");
+    if (list == nullptr)
+        return 0;
+    int count = 0;
+    long pid = 0;
+    while (std::fscanf(list, "%ld", &pid) == 1)
+        if (pid > 1 && ::kill(static_cast<pid_t>(pid), sig) == 0)
+            ++count;
+    std::fclose(list);
+    return count;
+}
+
+void pause_ms(long milliseconds)
+{
+    timespec rest = {milliseconds / 1000, (milliseconds % 1000) * 1'000'000};
+    while (::nanosleep(&rest, &rest) != 0 && errno == EINTR) {
+    }
 }
 
 int run_child(char* const argv[])

@@ -15,6 +15,13 @@ int wait_child_success(pid_t pid);
 // or the report of wait_child_success.
 int run_child(char* const argv[]);
 
+// Sends sig to every child of this process the kernel lists; returns how
+// many were signalled (sig 0 counts the living).
+int signal_children(int sig);
+
+// Sleeps the whole interval even when signals interrupt it.
+void pause_ms(long milliseconds);
+
 // For a freshly forked child: execv(argv[0], argv); when that returns,
 // perror(argv[0]) and _exit(127).
 [[noreturn]] void exec_child(char* const argv[]);

@@ -1,8 +1,8 @@
 #include "services/services.hpp"
 
 #include "foundation/paths.hpp"
+#include "foundation/process.hpp"
 #include "foundation/report.hpp"
-#include "services/pause.hpp"
 
 #include <cerrno>
 #include <csignal>

@@ -4,10 +4,8 @@
 #include "foundation/process.hpp"
 #include "foundation/report.hpp"
 #include "foundation/unique_fd.hpp"
-#include "services/pause.hpp"
 
 #include <arpa/inet.h>
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -65,21 +63,6 @@ bool port_accepts(const Settings& settings, std::uint32_t port)
     int error = 0;
     socklen_t length = sizeof error;
     return ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
-}
-
-// Sends sig to every child of this process listed by the kernel.
-void signal_children(int sig)
-{
-    char path[128];
-    std::snprintf(path, sizeof path, "/proc/self/task/%ld/children", static_cast<long>(::getpid()));
-    std::FILE* list = std::fopen(path, "re");
-    if (list == nullptr)
-        return;
-    long pid = 0;
-    while (std::fscanf(list, "%ld", &pid) == 1)
-        if (pid > 1)
-            ::kill(static_cast<pid_t>(pid), sig);
-    std::fclose(list);
 }
 
 [[noreturn]] void run_server(char* const argv[], pid_t supervisor)

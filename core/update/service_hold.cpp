@@ -1,8 +1,8 @@
 #include "update/service_hold.hpp"
 
 #include "control/client.hpp"
+#include "foundation/process.hpp"
 #include "foundation/report.hpp"
-#include "services/pause.hpp"
 #include "services/services.hpp"
 
 namespace qg {

@@ -53,28 +53,4 @@ void reset_for_exec()
     close_from(3);
 }
 
-int signal_children(int sig)
-{
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/task/%ld/children", static_cast<long>(::getpid()));
-    std::FILE* list = std::fopen(path, "re");
-    if (list == nullptr)
-        return 0;
-    int count = 0;
-    long pid = 0;
-    while (std::fscanf(list, "%ld", &pid) == 1) {
-        if (pid > 1 && ::kill(static_cast<pid_t>(pid), sig) == 0)
-            ++count;
-    }
-    std::fclose(list);
-    return count;
-}
-
-void pause_ms(long milliseconds)
-{
-    struct timespec left = {milliseconds / 1000, (milliseconds % 1000) * 1'000'000};
-    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-}
-
 }  // namespace qg::ssh

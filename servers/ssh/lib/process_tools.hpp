@@ -1,5 +1,7 @@
 #pragma once
 
+#include "foundation/process.hpp"  // signal_children, pause_ms
+
 #include <sys/types.h>
 
 namespace qg::ssh {
@@ -8,16 +10,9 @@ namespace qg::ssh {
 // action, nothing blocked, no descriptor above 2 left open.
 void reset_for_exec();
 
-// Sends sig to every child of this process that the kernel lists (also the
-// orphans it adopted as a subreaper). Returns how many it signalled.
-int signal_children(int sig);
-
 // Reaps every child that has ended; calls on_exit(pid, status) for each.
 template <typename OnExit>
 void reap_children(OnExit on_exit);
-
-// Sleeps the given milliseconds, resuming after signals.
-void pause_ms(long milliseconds);
 
 }  // namespace qg::ssh
 
