@@ -9,6 +9,7 @@
 // tree (chroot) under the login's account and carries on with the client.
 #include "session.hpp"
 
+#include "foundation/process.hpp"
 #include "foundation/report.hpp"
 
 #include <arpa/inet.h>
@@ -23,7 +24,6 @@
 #include <openssl/crypto.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace qg::ftp {
@@ -241,7 +241,7 @@ static_assert(sizeof(Request) == 8 && offsetof(Request, carried_size) == 6);
         if (::send(channel[0], &verdict, 1, MSG_NOSIGNAL) != 1 || !ok)
             continue;
         log_line("OK LOGIN: Client \"%s\", user \"%s\"", peer_text, printable(name).c_str());
-        ::waitpid(prelogin, nullptr, 0);
+        qg::child_exited_cleanly(prelogin);
         ::close(channel[0]);
         pid_t postlogin = ::fork();
         if (postlogin == 0) {
@@ -251,13 +251,12 @@ static_assert(sizeof(Request) == 8 && offsetof(Request, carried_size) == 6);
             serve_login(server, control, peer, login);
             ::_exit(0);
         }
-        while (postlogin > 0 && ::waitpid(postlogin, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        if (postlogin > 0)
+            qg::child_exited_cleanly(postlogin);
         ::_exit(0);
     }
     ::close(channel[0]);
-    while (::waitpid(prelogin, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    qg::child_exited_cleanly(prelogin);
     ::_exit(0);
 }
 
