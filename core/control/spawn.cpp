@@ -11,7 +11,6 @@
 
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -35,15 +34,6 @@ int descriptor_number(const char* name)
             return -1;
     }
     return static_cast<int>(value);
-}
-
-// dup2 onto itself keeps close-on-exec; a standard stream must survive exec.
-bool install_as(int fd, int target)
-{
-    if (fd != target)
-        return ::dup2(fd, target) == target;
-    int flags = ::fcntl(fd, F_GETFD);
-    return flags >= 0 && ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) == 0;
 }
 
 [[noreturn]] void run_detached(const Settings& settings, const char* executable, int log)

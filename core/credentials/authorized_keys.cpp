@@ -22,7 +22,7 @@ enum class LineState { leading_blanks, decided };
 unsigned count_authorized_keys(const Settings& settings)
 {
     char path[kPathSize];
-    if (std::snprintf(path, sizeof path, "%s/authorized_keys", settings.state_dir) >= static_cast<int>(sizeof path))
+    if (!fits_path(path, settings.state_dir, "authorized_keys"))
         return 0;
     UniqueFd fd(::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;

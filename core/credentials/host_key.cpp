@@ -69,14 +69,10 @@ int read_host_public_key(const Settings& settings, char* buffer, std::size_t siz
     pid_t pid = ::fork();
     if (pid == 0) {
         reader.reset();
-        if (writer.get() == STDOUT_FILENO) {
-            // dup2 onto itself would keep the close-on-exec flag.
-            if (::fcntl(STDOUT_FILENO, F_SETFD, 0) != 0)
-                ::_exit(126);
-            writer.release();
-        } else if (::dup2(writer.get(), STDOUT_FILENO) < 0) {
+        if (!install_as(writer.get(), STDOUT_FILENO))
             ::_exit(126);
-        }
+        if (writer.get() == STDOUT_FILENO)
+            writer.release();
         writer.reset();
         KeyToolCommand command(paths);
         exec_child(command.argv);
@@ -109,9 +105,7 @@ void host_key_fingerprint(const Settings& settings, std::span<char, kFingerprint
     // read_host_public_key would build them.
     char key[kPathSize];
     char program[kPathSize];
-    if (std::snprintf(key, sizeof key, "%s/%s", settings.state_dir, kKeyFile) >= static_cast<int>(sizeof key) ||
-        std::snprintf(program, sizeof program, "%s/bin/dropbearkey", settings.root) >=
-            static_cast<int>(sizeof program))
+    if (!fits_path(key, settings.state_dir, kKeyFile) || !fits_path(program, settings.root, "bin/dropbearkey"))
         return;
     if (::access(key, R_OK) != 0)
         return;

@@ -154,8 +154,7 @@ bool password_configured(const Settings& settings, const char* service)
 {
     const char* file_name = verifier_file_name(service);
     char path[kPathSize];
-    if (file_name == nullptr || std::snprintf(path, sizeof path, "%s/%s", settings.state_dir, file_name) >=
-                                    static_cast<int>(sizeof path))
+    if (file_name == nullptr || !fits_path(path, settings.state_dir, file_name))
         return false;
     struct stat st;
     return ::lstat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;

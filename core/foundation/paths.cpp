@@ -10,10 +10,15 @@
 
 namespace qg {
 
-int join_path(char* out, std::size_t size, const char* dir, const char* name)
+bool fits_path(char* out, std::size_t size, const char* dir, const char* name)
 {
     int length = std::snprintf(out, size, "%s/%s", dir, name);
-    if (length < 0 || static_cast<std::size_t>(length) >= size)
+    return length >= 0 && static_cast<std::size_t>(length) < size;
+}
+
+int join_path(char* out, std::size_t size, const char* dir, const char* name)
+{
+    if (!fits_path(out, size, dir, name))
         return report_error("path too long");
     return 0;
 }

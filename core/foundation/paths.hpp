@@ -6,6 +6,16 @@ namespace qg {
 
 inline constexpr std::size_t kPathSize = 4096;
 
+// Writes "DIR/NAME" into out; false when it does not fit. Reports nothing,
+// for callers that must stay silent.
+bool fits_path(char* out, std::size_t size, const char* dir, const char* name);
+
+template <std::size_t N>
+bool fits_path(char (&out)[N], const char* dir, const char* name)
+{
+    return fits_path(out, N, dir, name);
+}
+
 // Writes "DIR/NAME" into out; "path too long" when it does not fit.
 int join_path(char* out, std::size_t size, const char* dir, const char* name);
 

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,6 +51,14 @@ void pause_ms(long milliseconds)
     timespec rest = {milliseconds / 1000, (milliseconds % 1000) * 1'000'000};
     while (::nanosleep(&rest, &rest) != 0 && errno == EINTR) {
     }
+}
+
+bool install_as(int fd, int target)
+{
+    if (fd != target)
+        return ::dup2(fd, target) == target;
+    int flags = ::fcntl(fd, F_GETFD);
+    return flags >= 0 && ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) == 0;
 }
 
 int run_child(char* const argv[])

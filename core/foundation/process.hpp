@@ -22,6 +22,10 @@ int signal_children(int sig);
 // Sleeps the whole interval even when signals interrupt it.
 void pause_ms(long milliseconds);
 
+// dup2(fd, target) that also works when fd already is target: dup2 onto
+// itself would keep close-on-exec, and a standard stream must survive exec.
+bool install_as(int fd, int target);
+
 // For a freshly forked child: execv(argv[0], argv); when that returns,
 // perror(argv[0]) and _exit(127).
 [[noreturn]] void exec_child(char* const argv[]);

@@ -11,7 +11,6 @@ namespace qg {
 
 namespace {
 
-constexpr std::string_view kMagic = "QG-OTA-SHARED-1";
 constexpr std::size_t kTokensMax = 262;
 constexpr std::size_t kTokensMin = 6;
 constexpr std::size_t kChecksumDigits = 64;
@@ -103,7 +102,7 @@ int parse_update_info(std::string_view text, const char* model, const char* firm
     if (count > kTokensMax)
         return report_error("Update model registry is too large.");
 
-    if (count < kTokensMin || count % 2 != 0 || tokens[0] != kMagic || tokens[1] != program_platform() ||
+    if (count < kTokensMin || count % 2 != 0 || tokens[0] != kChannelMagic || tokens[1] != program_platform() ||
         !valid_version_token(tokens[2]) || tokens[3].size() != kChecksumDigits ||
         !all_of(tokens[3], "0123456789abcdef"))
         return report_error("Invalid Quillgate update channel.");

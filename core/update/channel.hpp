@@ -6,6 +6,8 @@
 namespace qg {
 
 inline constexpr std::size_t kUpdateTextMax = 16384;
+// The first token of every channel description.
+inline constexpr std::string_view kChannelMagic = "QG-OTA-SHARED-1";
 
 // A channel description that passed every check of parse_update_info.
 struct UpdateInfo {

@@ -14,7 +14,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 

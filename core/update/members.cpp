@@ -19,7 +19,6 @@ constexpr std::array<PackageMember, kPackageMemberCount> kMembers = {{
 }};
 
 constexpr std::string_view kScriptStart = "#!/bin/sh\n";
-constexpr std::size_t kScriptMinimum = 10;
 
 // ELF32 file header fields that decide whether a program runs on the reader.
 constexpr std::size_t kElfHeaderSize = 52;
@@ -43,7 +42,7 @@ Value read_le(std::span<const unsigned char> bytes, std::size_t offset)
 
 bool launcher_valid(std::span<const unsigned char> content)
 {
-    return content.size() >= kScriptMinimum &&
+    return content.size() >= kScriptStart.size() &&
            std::memcmp(content.data(), kScriptStart.data(), kScriptStart.size()) == 0 &&
            std::memchr(content.data(), '\0', content.size()) == nullptr;
 }

@@ -106,7 +106,8 @@ bool manifest_valid(std::string_view comment, const UpdateInfo& info, const char
         return false;
 
     char text[kUpdateTextMax + 1];
-    int length = std::snprintf(text, sizeof text, "QG-OTA-SHARED-1\n%s\n%s\n%s\n%.*s", program_platform(),
+    int length = std::snprintf(text, sizeof text, "%.*s\n%s\n%s\n%s\n%.*s",
+                               static_cast<int>(kChannelMagic.size()), kChannelMagic.data(), program_platform(),
                                info.version, info.checksum, static_cast<int>(rest.size()), rest.data());
     if (length < 0 || static_cast<std::size_t>(length) > kUpdateTextMax)
         return false;
