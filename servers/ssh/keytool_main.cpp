@@ -3,6 +3,7 @@
 #include "diag.hpp"
 #include "key_file.hpp"
 
+#include "foundation/files.hpp"
 #include "foundation/unique_fd.hpp"
 
 #include <cerrno>
@@ -44,19 +45,6 @@ int print_public(ssh_key key)
     return std::fflush(stdout) == 0 ? 0 : complain("cannot write to standard output");
 }
 
-bool write_all(int fd, std::string_view data)
-{
-    while (!data.empty()) {
-        ssize_t done = ::write(fd, data.data(), data.size());
-        if (done < 0 && errno == EINTR)
-            continue;
-        if (done <= 0)
-            return false;
-        data.remove_prefix(static_cast<std::size_t>(done));
-    }
-    return true;
-}
-
 // The key file is ours alone from the moment it exists: created
 // exclusively with its final mode, never through the umask, and only
 // reported done once it is on storage.
@@ -79,7 +67,7 @@ int generate(const char* path)
         return complain("cannot create %s: %s", path, std::strerror(error));
     }
     bool ok = ::fchmod(fd.get(), 0600) == 0;
-    ok = ok && write_all(fd.get(), contents);
+    ok = ok && qg::write_all(fd.get(), contents.data(), contents.size());
     ok = ok && ::fsync(fd.get()) == 0;
     ok = fd.close() && ok;
     OPENSSL_cleanse(text, contents.size());

@@ -1,5 +1,7 @@
 #include "diag.hpp"
 
+#include "foundation/files.hpp"
+
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
@@ -10,17 +12,6 @@ namespace qg::ssh {
 namespace {
 
 const char* program_name = "dropbear";
-
-void write_all(const char* text, std::size_t length)
-{
-    while (length > 0) {
-        ssize_t done = ::write(STDERR_FILENO, text, length);
-        if (done <= 0)
-            return;
-        text += done;
-        length -= static_cast<std::size_t>(done);
-    }
-}
 
 }  // namespace
 
@@ -39,7 +30,7 @@ int complain(const char* format, ...)
     va_end(args);
     std::size_t length = std::char_traits<char>::length(text);
     text[length++] = '\n';
-    write_all(text, length);
+    qg::write_all(STDERR_FILENO, text, length);
     return -1;
 }
 
@@ -58,7 +49,7 @@ void log_line(const char* format, ...)
     va_end(args);
     std::size_t length = std::char_traits<char>::length(text);
     text[length++] = '\n';
-    write_all(text, length);
+    qg::write_all(STDERR_FILENO, text, length);
 }
 
 std::string printable(std::string_view text)

@@ -7,6 +7,7 @@
 #include "process_tools.hpp"
 #include "signal_pipe.hpp"
 
+#include "foundation/files.hpp"
 #include "foundation/unique_fd.hpp"
 
 #include <cerrno>
@@ -130,7 +131,7 @@ int write_pid_file(const std::string& path)
     if (!fd)
         return complain("cannot write pid file %s: %s", path.c_str(), std::strerror(errno));
     std::string text = std::to_string(::getpid()) + "\n";
-    if (::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) || !fd.close())
+    if (!qg::write_all(fd.get(), text.data(), text.size()) || !fd.close())
         return complain("cannot write pid file %s: %s", path.c_str(), std::strerror(errno));
     return 0;
 }
