@@ -3,6 +3,7 @@
 // ends with all of them on SIGTERM, SIGINT or SIGHUP.
 #include "server.hpp"
 
+#include "foundation/process.hpp"
 #include "foundation/report.hpp"
 #include "foundation/unique_fd.hpp"
 
@@ -68,18 +69,12 @@ void reap(std::vector<Client>& clients)
 
 void signal_descendants(const std::vector<Client>& clients, int sig)
 {
+    // Orphaned session processes are ours too: we are their subreaper.
+    // Kernels without the children list still let us reach our clients.
+    if (qg::signal_children(sig) > 0)
+        return;
     for (const Client& c : clients)
         ::kill(c.pid, sig);
-    // Orphaned session processes are ours too: we are their subreaper.
-    char path[128];
-    std::snprintf(path, sizeof path, "/proc/self/task/%ld/children", static_cast<long>(::getpid()));
-    if (std::FILE* list = std::fopen(path, "re")) {
-        long pid;
-        while (std::fscanf(list, "%ld", &pid) == 1)
-            if (pid > 1)
-                ::kill(static_cast<pid_t>(pid), sig);
-        std::fclose(list);
-    }
 }
 
 // Ends every process below the server: SIGTERM first, SIGKILL after half
