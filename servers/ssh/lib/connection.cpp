@@ -1,5 +1,6 @@
 #include "connection.hpp"
 
+#include "authorized_keys.hpp"
 #include "channel.hpp"
 #include "diag.hpp"
 #include "process_tools.hpp"

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "account.hpp"
-#include "authorized_keys.hpp"
 #include "options.hpp"
 
 #include <libssh/libssh.h>

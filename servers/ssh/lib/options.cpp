@@ -57,15 +57,11 @@ int parse_server_options(int argc, char** argv, ServerOptions& options)
         switch (letter) {
         case 'F':  // always in the foreground
         case 'E':  // always logs to standard error
+        case 'j':  // no local forwarding: never offered anyway
+        case 'k':  // no remote forwarding: never offered anyway
             continue;
         case 's':
             options.passwords = false;
-            continue;
-        case 'j':
-            options.local_forwarding = false;
-            continue;
-        case 'k':
-            options.remote_forwarding = false;
             continue;
         case 'p':
         case 'r':

@@ -19,8 +19,6 @@ struct ServerOptions {
     int max_auth_tries = 10;            // -T
     int idle_seconds = 0;               // -I, 0: never
     bool passwords = true;              // cleared by -s
-    bool local_forwarding = true;       // cleared by -j (never offered anyway)
-    bool remote_forwarding = true;      // cleared by -k (never offered anyway)
 };
 
 // Parses argv; complains and returns -1 on an unknown option or bad value.

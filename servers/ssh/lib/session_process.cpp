@@ -9,7 +9,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <pty.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace qg::ssh {

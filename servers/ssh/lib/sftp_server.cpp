@@ -429,10 +429,9 @@ void Server::release(Handle& handle)
     handle.fd = -1;
     handle.dir = nullptr;
     handle.kind = Handle::Kind::free;
-    handle.path.clear();
 }
 
-std::string Server::new_handle(Handle::Kind kind, int fd, DIR* dir, const std::string& path)
+std::string Server::new_handle(Handle::Kind kind, int fd, DIR* dir)
 {
     std::size_t index = 0;
     while (index < handles_.size() && handles_[index].kind != Handle::Kind::free)
@@ -451,7 +450,6 @@ std::string Server::new_handle(Handle::Kind kind, int fd, DIR* dir, const std::s
     handle.kind = kind;
     handle.fd = fd;
     handle.dir = dir;
-    handle.path = path;
     ++handle.generation;
     std::string text;
     Writer out(text);
@@ -549,7 +547,7 @@ bool Server::dispatch(std::uint8_t type, std::uint32_t id, Reader& in, std::stri
             send_errno(out, id, errno);
             return true;
         }
-        send_handle(out, id, new_handle(Handle::Kind::file, fd, nullptr, path));
+        send_handle(out, id, new_handle(Handle::Kind::file, fd, nullptr));
         return true;
     }
     case kClose: {
@@ -686,7 +684,7 @@ bool Server::dispatch(std::uint8_t type, std::uint32_t id, Reader& in, std::stri
             send_errno(out, id, errno);
             return true;
         }
-        send_handle(out, id, new_handle(Handle::Kind::directory, -1, dir, resolve(path)));
+        send_handle(out, id, new_handle(Handle::Kind::directory, -1, dir));
         return true;
     }
     case kReaddir: {

@@ -40,7 +40,6 @@ private:
         enum class Kind { free, file, directory } kind = Kind::free;
         int fd = -1;
         DIR* dir = nullptr;
-        std::string path;
         std::uint32_t generation = 0;
     };
 
@@ -50,7 +49,7 @@ private:
     Handle* find_handle(std::string_view text, Handle::Kind kind);
     // Takes fd or dir over and returns the text of its handle; empty, with
     // them closed, when every handle is in use.
-    std::string new_handle(Handle::Kind kind, int fd, DIR* dir, const std::string& path);
+    std::string new_handle(Handle::Kind kind, int fd, DIR* dir);
     void release(Handle& handle);
     std::string resolve(const std::string& path) const;
 

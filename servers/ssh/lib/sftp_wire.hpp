@@ -107,7 +107,6 @@ public:
         for (int i = 0; i < 4; ++i)
             out_[at + static_cast<std::size_t>(i)] = static_cast<char>(value >> (24 - 8 * i));
     }
-    std::string& buffer() { return out_; }
 
 private:
     std::string& out_;
