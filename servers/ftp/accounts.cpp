@@ -1,6 +1,7 @@
 #include "server.hpp"
 
 #include "credentials/verifier.hpp"
+#include "foundation/files.hpp"
 #include "foundation/report.hpp"
 
 #include <algorithm>
@@ -123,8 +124,7 @@ void log_line(const char* format, ...)
     std::size_t length = std::strlen(text);
     text[length++] = '\n';
     // One write per line keeps lines whole with many sessions logging.
-    ssize_t ignored = ::write(STDERR_FILENO, text, length);
-    (void)ignored;
+    qg::write_all(STDERR_FILENO, text, length);
 }
 
 int prepare_server(const Config& config, Server& server)

@@ -1,5 +1,6 @@
 #include "config.hpp"
 
+#include "foundation/paths.hpp"
 #include "foundation/report.hpp"
 #include "settings/settings.hpp"
 
@@ -144,7 +145,7 @@ const char* apply(const Option& option, std::string_view value, Config& config)
         }
         const char* operator()(const Path& rule) const
         {
-            if (value.empty() || value.front() != '/' || value.size() >= 4096)
+            if (value.empty() || value.front() != '/' || value.size() >= qg::kPathSize)
                 return "expects an absolute path";
             config.*rule.field = std::string(value);
             return nullptr;

@@ -9,6 +9,7 @@
 // tree (chroot) under the login's account and carries on with the client.
 #include "session.hpp"
 
+#include "credentials/verifier.hpp"
 #include "foundation/process.hpp"
 #include "foundation/report.hpp"
 
@@ -32,7 +33,6 @@ namespace {
 
 constexpr int kMaxLoginFailures = 3;
 constexpr std::size_t kMaxName = 256;
-constexpr std::size_t kMaxPassword = 1024;
 constexpr std::size_t kMaxCarried = 16384;
 
 using Checker = std::function<bool(LoginKind, const std::string&, std::string&, Login&)>;
@@ -109,7 +109,7 @@ bool log_in(const Server& server, Control& control, const char* peer, const Chec
             wipe(argument);
             continue;
         }
-        std::string password = kind == LoginKind::local ? argument.substr(0, kMaxPassword + 1) : std::string();
+        std::string password = kind == LoginKind::local ? argument.substr(0, qg::kPasswordMax + 1) : std::string();
         wipe(argument);
         bool ok = check(kind, user, password, out);
         wipe(password);
@@ -220,7 +220,7 @@ static_assert(sizeof(Request) == 8 && offsetof(Request, carried_size) == 6);
     }
     ::close(channel[1]);
 
-    std::string message(sizeof(Request) + kMaxName + kMaxPassword + 1 + kMaxCarried, '\0');
+    std::string message(sizeof(Request) + kMaxName + qg::kPasswordMax + 1 + kMaxCarried, '\0');
     for (;;) {
         ssize_t got = ::recv(channel[0], message.data(), message.size(), 0);
         if (got < static_cast<ssize_t>(sizeof(Request)))

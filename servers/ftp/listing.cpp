@@ -1,5 +1,6 @@
 #include "session.hpp"
 
+#include "foundation/paths.hpp"
 #include "ls_columns.hpp"
 
 #include <algorithm>
@@ -143,7 +144,7 @@ int build_listing(Session& session, const std::string& argument, ListStyle style
         if (session.tree.hidden(identity_of(item.st)))
             continue;
         if (S_ISLNK(item.st.st_mode)) {
-            char target[4096];
+            char target[qg::kPathSize];
             ssize_t length = ::readlinkat(::dirfd(dir), d->d_name, target, sizeof target - 1);
             item.target.assign(target, length > 0 ? static_cast<std::size_t>(length) : 0);
             if (style == ListStyle::machine) {

@@ -1,5 +1,7 @@
 #include "tree.hpp"
 
+#include "foundation/paths.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <deque>
@@ -136,7 +138,7 @@ int Tree::resolve(std::string_view client_path, Last last, Entry& out) const
         if (S_ISLNK(st.st_mode) && (!final || last == Last::follow)) {
             if (++links > kMaxLinks)
                 return ELOOP;
-            char target[4096];
+            char target[qg::kPathSize];
             ssize_t length = ::readlinkat(fd.get(), "", target, sizeof target);
             if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target)
                 return length == 0 ? ENOENT : (length < 0 ? errno : ENAMETOOLONG);
