@@ -21,13 +21,17 @@ namespace qg::ftp {
 
 namespace {
 
+Account account_from(const struct passwd& pw)
+{
+    return Account{pw.pw_name, pw.pw_uid, pw.pw_gid, pw.pw_dir, pw.pw_shell ? pw.pw_shell : ""};
+}
+
 int lookup_account(const std::string& name, Account& out)
 {
-    errno = 0;
     struct passwd* pw = ::getpwnam(name.c_str());
     if (pw == nullptr)
         return -1;
-    out = Account{pw->pw_name, pw->pw_uid, pw->pw_gid, pw->pw_dir, pw->pw_shell ? pw->pw_shell : ""};
+    out = account_from(*pw);
     return 0;
 }
 
@@ -36,7 +40,7 @@ int current_account(Account& out)
     struct passwd* pw = ::getpwuid(::geteuid());
     if (pw == nullptr)
         return report_error("cannot determine the launching account");
-    out = Account{pw->pw_name, pw->pw_uid, pw->pw_gid, pw->pw_dir, pw->pw_shell ? pw->pw_shell : ""};
+    out = account_from(*pw);
     return 0;
 }
 
@@ -100,15 +104,14 @@ int find_installation(const std::string& anon_root, HiddenTree& out)
     return 0;
 }
 
-bool shell_allowed(const std::string& shell)
+std::vector<std::string> read_shells()
 {
+    std::vector<std::string> shells;
     ::setusershell();
-    bool found = false;
     while (const char* line = ::getusershell())
-        if (shell == line)
-            found = true;
+        shells.emplace_back(line);
     ::endusershell();
-    return found;
+    return shells;
 }
 
 }  // namespace
@@ -135,6 +138,8 @@ int prepare_server(const Config& config, Server& server)
         return report_error("refusing to run sessions as the superuser: set run_as_launching_user=NO");
     if (config.userlist_enable && read_user_list(config.userlist_file, server.user_list) != 0)
         return -1;
+    if (config.local_enable && config.check_shell)
+        server.shells = read_shells();
     if (const char* file = std::getenv("QUILLGATE_PASSWORD_FILE"))
         server.password_file = file;
 
@@ -156,8 +161,9 @@ int prepare_server(const Config& config, Server& server)
         }
         std::string root = config.anon_root;
         if (root.empty()) {
-            Account owner;
-            if (lookup_account(config.ftp_username, owner) != 0)
+            // A privileged server has just looked the account up.
+            Account owner = server.anonymous;
+            if (!server.privileged && lookup_account(config.ftp_username, owner) != 0)
                 return report_error("anon_root is not set and ftp_username %s has no home",
                                     config.ftp_username.c_str());
             root = owner.home;
@@ -201,7 +207,8 @@ bool check_login(const Server& server, LoginKind kind, const std::string& name, 
     // An unprivileged server can only ever act as its own account.
     if (!server.privileged && account.uid != ::geteuid())
         return false;
-    if (config.check_shell && !shell_allowed(account.shell))
+    if (config.check_shell
+        && std::find(server.shells.begin(), server.shells.end(), account.shell) == server.shells.end())
         return false;
     if (!password_matches(server.password_file.c_str(), password))
         return false;

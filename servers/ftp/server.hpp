@@ -23,6 +23,7 @@ struct Account {
 struct Server {
     Config config;
     std::vector<std::string> user_list;
+    std::vector<std::string> shells;  // the login shells allowed, read at start when check_shell
     HiddenTree hidden;           // the own installation, hidden from anonymous sessions
     bool privileged = false;     // started as the superuser: sessions are jailed and dropped
     Account anonymous;           // whom anonymous sessions run as
