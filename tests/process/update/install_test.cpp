@@ -32,7 +32,6 @@ std::string new_program(const std::string& name) { return qgtest::arm_program(na
 TEST(UpdateInstall, MergesTheStagedPackageWithTheInstallationsData)
 {
     UpdateRoot root;
-    UPDATE_WORDS_OR_SKIP(root.path());
     root.stage();
     auto before = snapshot(root.path());
     auto before_copied = snapshot(root.path(), kCopied);
@@ -101,7 +100,6 @@ TEST(UpdateInstall, MergesTheStagedPackageWithTheInstallationsData)
 TEST(UpdateInstall, EachInstallationReplacesTheKeptPreviousOne)
 {
     UpdateRoot root;
-    UPDATE_WORDS_OR_SKIP(root.path());
     qgtest::write_file(root.sibling("old") + "/stale", "from an earlier installation");
     root.stage();
     auto before = snapshot(root.path());
@@ -129,7 +127,6 @@ TEST(UpdateInstall, RefusalsLeaveTheInstallationAsItWas)
     };
     for (const Case& c : cases) {
         UpdateRoot root;
-        UPDATE_WORDS_OR_SKIP(root.path());
         root.stage_by_hand(c.version, c.request);
         // A work tree left by an earlier, interrupted attempt is cleared.
         qgtest::write_file(root.sibling("merged") + "/junk", "x");
@@ -149,7 +146,6 @@ TEST(UpdateInstall, RefusalsLeaveTheInstallationAsItWas)
 TEST(UpdateInstall, AStagedPackageThatNoLongerVerifiesIsNotInstalled)
 {
     UpdateRoot root;
-    UPDATE_WORDS_OR_SKIP(root.path());
     root.stage();
     std::string package = root.sibling("new") + "/package.zip";
     std::string bytes = qgtest::read_file(package);
@@ -206,7 +202,6 @@ TEST(UpdateInstall, RootsWithATrailingSlashOrThroughALinkAreRefused)
 TEST(UpdateInstall, ASecondUpdaterIsTurnedAway)
 {
     UpdateRoot root;
-    UPDATE_WORDS_OR_SKIP(root.path());
     root.stage();
     root.write(".ota-first-run", "0.3.1");
     auto before = snapshot(root.path());
@@ -227,7 +222,6 @@ TEST(UpdateInstall, ASecondUpdaterIsTurnedAway)
 TEST(UpdateInstall, RunningServicesStopTheSwitchAtOnce)
 {
     qgtest::ServiceRoot root;
-    UPDATE_WORDS_OR_SKIP(root.path());
     root.configure();
     auto start = qgtest::quillgate(root, {"background-start", "ssh"});
     ASSERT_EQ(start.status, 0) << start.err;

@@ -67,7 +67,6 @@ class LauncherShell : public testing::TestWithParam<const char*> {};
 TEST_P(LauncherShell, InstallsOnStatus75AndRollsBackANewVersionThatFailsToStart)
 {
     UpdateRoot root;
-    UPDATE_WORDS_OR_SKIP(root.path());
     root.stage();
     auto before = snapshot(root.path(), 0177700);
 
@@ -91,7 +90,6 @@ INSTANTIATE_TEST_SUITE_P(Shells, LauncherShell, testing::Values("dash", "bash"))
 TEST(Launcher, ANewVersionThatStartsAndClosesIsKept)
 {
     UpdateRoot root;
-    UPDATE_WORDS_OR_SKIP(root.path());
     root.stage();
     ASSERT_EQ(tool(root.path(), "update-install").status, 0);
     make_new_version_runnable(root.path());
@@ -112,7 +110,6 @@ TEST(Launcher, ANewVersionThatStartsAndClosesIsKept)
 TEST(Launcher, ANewVersionThatFailsItsFirstRunIsRolledBackWithItsOwnTool)
 {
     UpdateRoot root;
-    UPDATE_WORDS_OR_SKIP(root.path());
     root.stage();
     ASSERT_EQ(tool(root.path(), "update-install").status, 0);
     make_new_version_runnable(root.path());
@@ -128,7 +125,6 @@ TEST(Launcher, ANewVersionThatFailsItsFirstRunIsRolledBackWithItsOwnTool)
 TEST(Launcher, AFailedInstallationStartsTheApplicationWithoutAskingAgain)
 {
     UpdateRoot root;
-    UPDATE_WORDS_OR_SKIP(root.path());
     // Nothing is staged, so the installation fails.
     Launch launched = launch(root.path(), {{"old", "75 75 75 75 75"}});
     EXPECT_EQ(launched.result.status, 75);
@@ -161,7 +157,6 @@ class Interrupted : public testing::Test {
 protected:
     void SetUp() override
     {
-        UPDATE_WORDS_OR_SKIP(root.path());
         root.stage();
         root.write("state/password.hash", "verifier set on the old version");
     }

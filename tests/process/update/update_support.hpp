@@ -144,13 +144,4 @@ inline qgtest::RunResult tool(const std::string& root, const std::string& word,
     return qgtest::run({qgtest::program_path("quillgate"), "--root", root, word}, options);
 }
 
-// The update words are wired into the command line separately; until they
-// are, these tests have nothing to run.
-#define UPDATE_WORDS_OR_SKIP(root)                                                          \
-    do {                                                                                    \
-        auto probe_ = updtest::tool((root), "update-rollback");                           \
-        if (probe_.status == 2 && probe_.err.empty())                                       \
-            GTEST_SKIP() << "quillgate does not know update-install/update-rollback yet"; \
-    } while (0)
-
 }  // namespace updtest
