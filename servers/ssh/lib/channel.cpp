@@ -59,6 +59,18 @@ Channel& self_of(void* self)
     return *static_cast<Channel*>(self);
 }
 
+// The peer sends signed 32-bit sizes; the terminal holds 16-bit ones.
+struct winsize window_size(int width, int height, int pxwidth, int pxheight)
+{
+    auto field = [](int value) { return static_cast<unsigned short>(std::clamp(value, 0, 65535)); };
+    struct winsize size = {};
+    size.ws_col = field(width);
+    size.ws_row = field(height);
+    size.ws_xpixel = field(pxwidth);
+    size.ws_ypixel = field(pxheight);
+    return size;
+}
+
 }  // namespace
 
 Channel::Channel(ChannelContext& context) : context_(context)
@@ -199,10 +211,7 @@ int Channel::on_pty(ssh_session, ssh_channel, const char* term, int width, int h
         return -1;
     channel.pty_ = true;
     channel.term_ = term;
-    channel.size_.ws_col = static_cast<unsigned short>(std::clamp(width, 0, 65535));
-    channel.size_.ws_row = static_cast<unsigned short>(std::clamp(height, 0, 65535));
-    channel.size_.ws_xpixel = static_cast<unsigned short>(std::clamp(pxwidth, 0, 65535));
-    channel.size_.ws_ypixel = static_cast<unsigned short>(std::clamp(pxheight, 0, 65535));
+    channel.size_ = window_size(width, height, pxwidth, pxheight);
     channel.context_.touch();
     return 0;
 }
@@ -213,10 +222,7 @@ int Channel::on_window_change(ssh_session, ssh_channel, int width, int height, i
     Channel& channel = self_of(self);
     if (!channel.pty_)
         return -1;
-    channel.size_.ws_col = static_cast<unsigned short>(std::clamp(width, 0, 65535));
-    channel.size_.ws_row = static_cast<unsigned short>(std::clamp(height, 0, 65535));
-    channel.size_.ws_xpixel = static_cast<unsigned short>(std::clamp(pxwidth, 0, 65535));
-    channel.size_.ws_ypixel = static_cast<unsigned short>(std::clamp(pxheight, 0, 65535));
+    channel.size_ = window_size(width, height, pxwidth, pxheight);
     if (channel.process_.output)
         ::ioctl(channel.process_.output.get(), TIOCSWINSZ, &channel.size_);
     return 0;
@@ -247,8 +253,10 @@ int Channel::on_subsystem(ssh_session, ssh_channel, const char* name, void* self
     Channel& channel = self_of(self);
     if (name == nullptr || std::strcmp(name, "sftp") != 0)
         return -1;
+    // A forced command wins over the subsystem; start() itself serves a
+    // forced internal SFTP server.
     const auto& forced = channel.context_.grant.forced_command;
-    if (forced.has_value() && *forced != "internal-sftp")
+    if (forced.has_value())
         return channel.start(*forced, false, nullptr);
     return channel.start_sftp();
 }
