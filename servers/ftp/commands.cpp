@@ -229,9 +229,7 @@ void rename_to(Session& s, const std::string& argument)
 
 void set_type(Session& s, const std::string& argument)
 {
-    std::string upper = argument;
-    for (char& c : upper)
-        c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+    std::string upper = upper_ascii(argument);
     if (upper == "A" || upper == "A N") {
         s.ascii = true;
         s.control.reply(200, "Switching to ASCII mode.");
@@ -267,9 +265,7 @@ bool answer_common(Control& control, const std::string& word, const std::string&
     } else if (word == "NOOP") {
         control.reply(200, "NOOP ok.");
     } else if (word == "OPTS") {
-        std::string upper = argument;
-        for (char& c : upper)
-            c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+        std::string upper = upper_ascii(argument);
         if (upper == "UTF8 ON" || upper == "UTF8")
             control.reply(200, "Always in UTF8 mode.");
         else if (upper.starts_with("MLST"))

@@ -1,4 +1,5 @@
 #include "config.hpp"
+#include "control.hpp"
 
 #include "foundation/paths.hpp"
 #include "foundation/report.hpp"
@@ -83,10 +84,7 @@ const Option kOptions[] = {
 
 bool equals_nocase(std::string_view a, std::string_view b)
 {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return (x >= 'a' && x <= 'z' ? x - 32 : x) == (y >= 'a' && y <= 'z' ? y - 32 : y);
-           });
+    return a.size() == b.size() && upper_ascii(a) == upper_ascii(b);
 }
 
 // vsftpd's spellings of a boolean.

@@ -44,13 +44,19 @@ std::string strip_telnet(std::string_view raw)
 
 }  // namespace
 
+std::string upper_ascii(std::string_view text)
+{
+    std::string upper(text);
+    for (char& c : upper)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 32);
+    return upper;
+}
+
 void split_command(std::string_view line, std::string& word, std::string& argument)
 {
     std::size_t space = line.find(' ');
-    word.assign(line.substr(0, space));
-    for (char& c : word)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 32);
+    word = upper_ascii(line.substr(0, space));
     argument.assign(space == std::string_view::npos ? std::string_view() : line.substr(space + 1));
 }
 
@@ -108,8 +114,7 @@ Control::Read Control::read_line(std::string& line)
             return Read::line;
         if (broken_)
             return Read::closed;
-        int timeout = idle_seconds_ == 0 ? -1 : static_cast<int>(idle_seconds_) * 1000;
-        if (!fill(timeout))
+        if (!fill(idle_timeout_ms(idle_seconds_)))
             return broken_ ? Read::closed : Read::timeout;
     }
 }
@@ -149,8 +154,7 @@ void Control::send_all(std::string_view bytes)
             continue;
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             pollfd p{fd_, POLLOUT, 0};
-            int timeout = idle_seconds_ == 0 ? -1 : static_cast<int>(idle_seconds_) * 1000;
-            if (::poll(&p, 1, timeout) > 0)
+            if (::poll(&p, 1, idle_timeout_ms(idle_seconds_)) > 0)
                 continue;
         }
         broken_ = true;

@@ -40,6 +40,15 @@ private:
     bool broken_ = false;
 };
 
+// Commands and keywords in ASCII upper case; other bytes stay as they are.
+std::string upper_ascii(std::string_view text);
+
+// A poll() timeout from an idle limit in seconds, where 0 means never.
+constexpr int idle_timeout_ms(unsigned seconds)
+{
+    return seconds == 0 ? -1 : static_cast<int>(seconds) * 1000;
+}
+
 // The command word in upper case and its argument.
 void split_command(std::string_view line, std::string& word, std::string& argument);
 

@@ -30,8 +30,7 @@ enum class Outcome { done, aborted, network, local_file, stalled };
 
 int stall_ms(const Session& session)
 {
-    unsigned seconds = session.server.config.idle_session_timeout;
-    return seconds == 0 ? -1 : static_cast<int>(seconds) * 1000;
+    return idle_timeout_ms(session.server.config.idle_session_timeout);
 }
 
 // Waits until the data socket is ready for events, watching the control
@@ -270,9 +269,7 @@ void open_passive(Session& session, bool extended, const std::string& argument)
         return;
     }
     if (extended && !argument.empty()) {
-        std::string upper = argument;
-        for (char& c : upper)
-            c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+        std::string upper = upper_ascii(argument);
         if (upper == "ALL") {
             session.control.reply(200, "EPSV ALL ok.");
             return;
