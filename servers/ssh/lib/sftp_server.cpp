@@ -83,6 +83,9 @@ enum : std::uint32_t {
 
 constexpr std::uint32_t kProtocolVersion = 3;
 constexpr std::size_t kEntriesPerReaddir = 128;
+// A handful of owners covers a reader's storage; the bound only keeps a
+// hostile tree of many owners from growing the maps without end.
+constexpr std::size_t kMaxRememberedNames = 64;
 
 // Extensions announced in the version reply, name and version.
 constexpr std::string_view kExtensions[][2] = {
@@ -262,17 +265,17 @@ std::string group_name(gid_t gid)
 
 // The long name of a directory entry, laid out as "ls -l" does with owner
 // names and local time; clients show it as is.
-std::string long_name(const std::string& name, const struct stat& st)
+std::string long_name(const std::string& name, const struct stat& st, const std::string& owner,
+                      const std::string& group, std::time_t now)
 {
     struct tm local;
     std::time_t mtime = st.st_mtime;
     ::localtime_r(&mtime, &local);
-    std::time_t now = std::time(nullptr);
     bool recent = mtime <= now && now - mtime < listing::kHalfYear;
     char head[256];
     std::snprintf(head, sizeof head, "%s %3lu %-8.8s %-8.8s %8llu %s ", listing::mode_text(st.st_mode).c_str(),
-                  static_cast<unsigned long>(st.st_nlink), owner_name(st.st_uid).c_str(),
-                  group_name(st.st_gid).c_str(), static_cast<unsigned long long>(st.st_size),
+                  static_cast<unsigned long>(st.st_nlink), owner.c_str(), group.c_str(),
+                  static_cast<unsigned long long>(st.st_size),
                   listing::date_text(local, recent).c_str());
     return head + name;
 }
@@ -480,6 +483,26 @@ Server::Handle* Server::find_handle(std::string_view text)
 // "~" and "~/x" name the home folder, as OpenSSH's expand-path does for
 // the account itself; everything else stays relative to the working
 // folder, which is the home folder.
+const std::string& Server::owner_of(uid_t uid)
+{
+    auto found = owner_names_.find(uid);
+    if (found != owner_names_.end())
+        return found->second;
+    if (owner_names_.size() >= kMaxRememberedNames)
+        owner_names_.clear();
+    return owner_names_.emplace(uid, owner_name(uid)).first->second;
+}
+
+const std::string& Server::group_of(gid_t gid)
+{
+    auto found = group_names_.find(gid);
+    if (found != group_names_.end())
+        return found->second;
+    if (group_names_.size() >= kMaxRememberedNames)
+        group_names_.clear();
+    return group_names_.emplace(gid, group_name(gid)).first->second;
+}
+
 std::string Server::resolve(const std::string& path) const
 {
     if (path == "~" || path == "~/")
@@ -704,6 +727,7 @@ bool Server::dispatch(std::uint8_t type, std::uint32_t id, Reader& in, std::stri
         reply.u32(0);
         std::uint32_t count = 0;
         int dir_fd = ::dirfd(handle->dir);
+        std::time_t now = std::time(nullptr);
         while (count < kEntriesPerReaddir) {
             errno = 0;
             dirent* entry = ::readdir(handle->dir);
@@ -714,7 +738,7 @@ bool Server::dispatch(std::uint8_t type, std::uint32_t id, Reader& in, std::stri
                 continue;
             std::string name = entry->d_name;
             reply.string(name);
-            reply.string(long_name(name, st));
+            reply.string(long_name(name, st, owner_of(st.st_uid), group_of(st.st_gid), now));
             write_attributes(reply, st);
             ++count;
         }

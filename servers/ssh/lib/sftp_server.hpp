@@ -6,8 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <dirent.h>
+#include <map>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 #include "sftp_wire.hpp"
@@ -52,10 +54,16 @@ private:
     std::string new_handle(Handle::Kind kind, int fd, DIR* dir);
     void release(Handle& handle);
     std::string resolve(const std::string& path) const;
+    // Owner and group names for long listings, remembered so that a
+    // directory of one owner costs one account lookup, not one per entry.
+    const std::string& owner_of(uid_t uid);
+    const std::string& group_of(gid_t gid);
 
     std::string home_;
     bool initialised_ = false;
     std::vector<Handle> handles_;
+    std::map<uid_t, std::string> owner_names_;
+    std::map<gid_t, std::string> group_names_;
 };
 
 }  // namespace qg::ssh::sftp
