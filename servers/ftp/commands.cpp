@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace qg::ftp {
 
@@ -206,19 +207,18 @@ void rename_from(Session& s, const std::string& argument)
         return;
     }
     s.rename_from = entry.path;
-    s.have_rename = true;
     s.control.reply(350, "Ready for RNTO.");
 }
 
 void rename_to(Session& s, const std::string& argument)
 {
-    if (!s.have_rename) {
+    if (s.rename_from.empty()) {
         s.control.reply(503, "RNFR required first.");
         return;
     }
-    s.have_rename = false;
+    std::string from_path = std::exchange(s.rename_from, std::string());
     Entry from, to;
-    if (argument.empty() || s.tree.resolve(s.rename_from, Tree::Last::nofollow, from) != 0 || !from.exists ||
+    if (argument.empty() || s.tree.resolve(from_path, Tree::Last::nofollow, from) != 0 || !from.exists ||
         s.tree.resolve(argument, Tree::Last::nofollow, to) != 0 || to.name == "." ||
         ::renameat(from.parent.get(), from.name.c_str(), to.parent.get(), to.name.c_str()) != 0) {
         s.control.reply(550, "Rename failed.");
@@ -295,7 +295,7 @@ void serve_commands(Session& s)
             return;
         split_command(line, word, argument);
         if (word != "RNTO" && word != "RNFR")
-            s.have_rename = false;
+            s.rename_from.clear();
 
         if (answer_common(s.control, word, argument)) {
         } else if (word == "USER") {

@@ -24,8 +24,7 @@ struct Session {
     bool ascii = false;
     off_t restart = 0;
     UniqueFd passive;          // listening data socket after PASV/EPSV
-    std::string rename_from;   // client path after RNFR
-    bool have_rename = false;
+    std::string rename_from;   // client path after RNFR; empty when none is waiting
     bool quit = false;
 
     bool anonymous() const { return login.kind == LoginKind::anonymous; }
