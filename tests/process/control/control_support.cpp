@@ -21,42 +21,13 @@ std::string log_path() { return user_dir() + "/controller.log"; }
 
 ServiceRoot::ServiceRoot()
 {
-    const std::string doubles = QG_TEST_DOUBLE_DIR;
-    root_.install_as(doubles + "/fake-server", "dropbear");
-    root_.install_as(doubles + "/fake-server", "vsftpd");
-    root_.install_as(doubles + "/fake-keygen", "dropbearkey");
-    root_.write("state/password.hash", "stand-in verifier\n");
-    ssh_port = qgtest::free_port();
-    do
-        ftp_port = qgtest::free_port();
-    while (ftp_port == ssh_port);
-    do
-        pasv_port = qgtest::free_port();
-    while (pasv_port == ssh_port || pasv_port == ftp_port);
+    write("state/password.hash", "stand-in verifier\n");
     configure();
-}
-
-std::string ServiceRoot::path(const std::string& relative) const
-{
-    return relative.empty() ? root_.path() : root_.path(relative);
 }
 
 void ServiceRoot::configure(const std::string& extra) const
 {
-    std::ostringstream text;
-    text << "bind_address=127.0.0.1\nauth=password\nftp_auth=anonymous\nftp_root=" << ftp_dir_.path() << "\n"
-         << extra;
-    // Lines of extra replace the defaults below.
-    for (auto [key, value] : {std::pair{"ssh_port", ssh_port}, std::pair{"ftp_port", ftp_port},
-                              std::pair{"pasv_min", pasv_port}, std::pair{"pasv_max", pasv_port}})
-        if (extra.find(std::string(key) + "=") == std::string::npos)
-            text << key << "=" << value << "\n";
-    root_.write("quillgate.conf", text.str());
-}
-
-qgtest::RunResult quillgate(const ServiceRoot& root, const std::vector<std::string>& words)
-{
-    return qgtest::quillgate(root.root(), words);
+    qgtest::ServiceRoot::configure("auth=password\nftp_auth=anonymous\nftp_root=" + ftp_dir_.path() + "\n" + extra);
 }
 
 std::vector<std::string> controller_command(const ServiceRoot& root)
@@ -170,7 +141,7 @@ std::vector<std::pair<int, std::string>> descriptors_of(pid_t pid)
 
 Status status_of(const ServiceRoot& root)
 {
-    auto r = quillgate(root, {"background-status"});
+    auto r = qgtest::quillgate(root, {"background-status"});
     EXPECT_EQ(r.status, 0) << r.err;
     Status status;
     char runtime[4096] = {};

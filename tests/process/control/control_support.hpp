@@ -4,8 +4,8 @@
 // are test doubles on free loopback ports, and ways to see the processes
 // that belong to it.
 
-#include "support/install_root.hpp"
 #include "support/process.hpp"
+#include "support/service_root.hpp"
 #include "support/temp_dir.hpp"
 
 #include <string>
@@ -19,28 +19,21 @@ std::string user_dir();
 std::string socket_path();
 std::string log_path();
 
-// An install root with fake servers as bin/dropbear, bin/dropbearkey and
-// bin/vsftpd, password SSH logins and anonymous FTP into a scratch folder.
-class ServiceRoot {
+// The stand-in servers of qgtest::ServiceRoot with password SSH logins and
+// anonymous FTP into a scratch folder outside the root (anonymous FTP never
+// serves the installation itself).
+class ServiceRoot : public qgtest::ServiceRoot {
 public:
     ServiceRoot();
 
-    const qgtest::InstallRoot& root() const { return root_; }
-    std::string path(const std::string& relative = "") const;
-    // Writes quillgate.conf: the root's ports and methods plus extra lines.
+    // Writes quillgate.conf: the settings above; "key=value" lines in extra
+    // replace or add settings.
     void configure(const std::string& extra = "") const;
 
-    unsigned ssh_port;
-    unsigned ftp_port;
-    unsigned pasv_port;
-
 private:
-    qgtest::InstallRoot root_;
     qgtest::TempDir ftp_dir_;
 };
 
-// Runs the root's bin/quillgate with "--root ROOT" and the words.
-qgtest::RunResult quillgate(const ServiceRoot& root, const std::vector<std::string>& words);
 std::vector<std::string> controller_command(const ServiceRoot& root);
 
 // Live (not zombie) processes whose program is under the root's bin/.

@@ -25,12 +25,12 @@ using ctltest::alive;
 using ctltest::controllers_of;
 using ctltest::log_path;
 using ctltest::processes_under;
-using ctltest::quillgate;
 using ctltest::ServiceRoot;
 using ctltest::socket_path;
 using ctltest::status_of;
 using qgtest::Child;
 using qgtest::eventually;
+using qgtest::quillgate;
 
 namespace {
 
@@ -378,13 +378,13 @@ TEST_F(Controller, StatusRereadsTheSettingsButRunningServicesKeepTheirs)
     EXPECT_EQ(settings.ftp_port, new_ftp);
 
     // Passive range upside down: the controller refuses it and keeps what it had.
-    root.configure("pasv_min=" + std::to_string(root.pasv_port + 1) + "\npasv_max=" + std::to_string(root.pasv_port) +
+    root.configure("pasv_min=" + std::to_string(root.pasv_min + 1) + "\npasv_max=" + std::to_string(root.pasv_min) +
                    "\n");
     testing::internal::CaptureStderr();
     EXPECT_EQ(qg::controller_status(settings, session), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "quillgate: service and passive ports must not overlap\n");
     EXPECT_EQ(settings.ftp_port, new_ftp);
-    EXPECT_EQ(settings.pasv_min, root.pasv_port);
+    EXPECT_EQ(settings.pasv_min, root.pasv_min);
     EXPECT_NE(session.ssh_pid, 0);
 
     auto status = quillgate(root, {"background-status"});
