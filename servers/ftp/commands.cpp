@@ -104,7 +104,7 @@ void list(Session& s, const std::string& argument, ListStyle style)
 void machine_status(Session& s, const std::string& argument)
 {
     Entry entry;
-    if (s.tree.resolve(argument.empty() ? "." : argument, Tree::Last::follow, entry) != 0 || !entry.exists) {
+    if (s.tree.resolve(argument.empty() ? "." : argument, Tree::Last::follow, entry) != 0 || !entry.exists()) {
         s.control.reply(550, "No such file or directory.");
         return;
     }
@@ -114,7 +114,7 @@ void machine_status(Session& s, const std::string& argument)
 void file_size(Session& s, const std::string& argument)
 {
     Entry entry;
-    if (s.tree.resolve(argument, Tree::Last::follow, entry) != 0 || !entry.exists || !S_ISREG(entry.st.st_mode)) {
+    if (s.tree.resolve(argument, Tree::Last::follow, entry) != 0 || !entry.exists() || !S_ISREG(entry.st.st_mode)) {
         s.control.reply(550, "Could not get file size.");
         return;
     }
@@ -124,7 +124,7 @@ void file_size(Session& s, const std::string& argument)
 void modification_time(Session& s, const std::string& argument)
 {
     Entry entry;
-    if (s.tree.resolve(argument, Tree::Last::follow, entry) != 0 || !entry.exists || !S_ISREG(entry.st.st_mode)) {
+    if (s.tree.resolve(argument, Tree::Last::follow, entry) != 0 || !entry.exists() || !S_ISREG(entry.st.st_mode)) {
         s.control.reply(550, "Could not get file modification time.");
         return;
     }
@@ -155,7 +155,7 @@ void set_modification_time(Session& s, const std::string& argument)
     std::string path = argument.substr(space + 1);
     Entry entry;
     struct timespec times[2] = {{0, UTIME_OMIT}, {when, 0}};
-    if (s.tree.resolve(path, Tree::Last::follow, entry) != 0 || !entry.exists || !S_ISREG(entry.st.st_mode) ||
+    if (s.tree.resolve(path, Tree::Last::follow, entry) != 0 || !entry.exists() || !S_ISREG(entry.st.st_mode) ||
         ::utimensat(entry.parent.get(), entry.name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
         s.control.reply(550, "Could not set file modification time.");
         return;
@@ -170,7 +170,7 @@ void make_dir(Session& s, const std::string& argument)
         s.control.reply(550, "Permission denied.");
         return;
     }
-    if (argument.empty() || s.tree.resolve(argument, Tree::Last::nofollow, entry) != 0 || entry.exists ||
+    if (argument.empty() || s.tree.resolve(argument, Tree::Last::nofollow, entry) != 0 || entry.exists() ||
         ::mkdirat(entry.parent.get(), entry.name.c_str(), 0777) != 0) {
         s.control.reply(550, "Create directory operation failed.");
         return;
@@ -185,7 +185,7 @@ void remove_entry(Session& s, const std::string& argument, bool directory)
         return;
     }
     Entry entry;
-    bool ok = !argument.empty() && s.tree.resolve(argument, Tree::Last::nofollow, entry) == 0 && entry.exists &&
+    bool ok = !argument.empty() && s.tree.resolve(argument, Tree::Last::nofollow, entry) == 0 && entry.exists() &&
               entry.name != "." && S_ISDIR(entry.st.st_mode) == directory && !s.tree.pinned(identity_of(entry.st)) &&
               ::unlinkat(entry.parent.get(), entry.name.c_str(), directory ? AT_REMOVEDIR : 0) == 0;
     if (!ok)
@@ -201,7 +201,7 @@ void rename_from(Session& s, const std::string& argument)
         s.control.reply(550, "Permission denied.");
         return;
     }
-    if (argument.empty() || s.tree.resolve(argument, Tree::Last::nofollow, entry) != 0 || !entry.exists ||
+    if (argument.empty() || s.tree.resolve(argument, Tree::Last::nofollow, entry) != 0 || !entry.exists() ||
         entry.name == "." || s.tree.pinned(identity_of(entry.st))) {
         s.control.reply(550, "RNFR command failed.");
         return;
@@ -218,7 +218,7 @@ void rename_to(Session& s, const std::string& argument)
     }
     std::string from_path = std::exchange(s.rename_from, std::string());
     Entry from, to;
-    if (argument.empty() || s.tree.resolve(from_path, Tree::Last::nofollow, from) != 0 || !from.exists ||
+    if (argument.empty() || s.tree.resolve(from_path, Tree::Last::nofollow, from) != 0 || !from.exists() ||
         s.tree.resolve(argument, Tree::Last::nofollow, to) != 0 || to.name == "." ||
         ::renameat(from.parent.get(), from.name.c_str(), to.parent.get(), to.name.c_str()) != 0) {
         s.control.reply(550, "Rename failed.");

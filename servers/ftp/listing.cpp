@@ -101,19 +101,19 @@ int build_listing(Session& session, const std::string& argument, ListStyle style
     int error = session.tree.resolve(path.empty() ? "." : path, Tree::Last::follow, entry);
     std::size_t slash = path.find_last_of('/');
     std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
-    if ((error != 0 || !entry.exists) && style != ListStyle::machine &&
+    if ((error != 0 || !entry.exists()) && style != ListStyle::machine &&
         last.find_first_of("*?[") != std::string::npos) {
         // A pattern in the last component, as "NLST *.epub" from mget:
         // the matching entries of its folder, named as the client wrote.
         pattern = last;
         prefix = slash == std::string::npos ? "" : path.substr(0, slash + 1);
         error = session.tree.resolve(prefix.empty() ? "." : prefix, Tree::Last::follow, entry);
-        if (error == 0 && (!entry.exists || !S_ISDIR(entry.st.st_mode)))
+        if (error == 0 && (!entry.exists() || !S_ISDIR(entry.st.st_mode)))
             error = ENOENT;
     }
     if (error != 0)
         return error;
-    if (!entry.exists)
+    if (!entry.exists())
         return ENOENT;
     time_t now = ::time(nullptr);
     if (!S_ISDIR(entry.st.st_mode)) {
@@ -152,7 +152,7 @@ int build_listing(Session& session, const std::string& argument, ListStyle style
                 // the tree; a link that leads nowhere is left out.
                 Entry followed;
                 std::string inner = entry.path + (entry.path == "/" ? "" : "/") + name;
-                if (session.tree.resolve(inner, Tree::Last::follow, followed) != 0 || !followed.exists)
+                if (session.tree.resolve(inner, Tree::Last::follow, followed) != 0 || !followed.exists())
                     continue;
                 item.st = followed.st;
             }

@@ -335,7 +335,7 @@ void send_download(Session& session, const std::string& argument)
 {
     off_t offset = std::exchange(session.restart, 0);
     Entry entry;
-    if (session.tree.resolve(argument, Tree::Last::follow, entry) != 0 || !entry.exists ||
+    if (session.tree.resolve(argument, Tree::Last::follow, entry) != 0 || !entry.exists() ||
         !S_ISREG(entry.st.st_mode)) {
         session.control.reply(550, "Failed to open file.");
         return;
@@ -374,8 +374,8 @@ void receive_upload(Session& session, const std::string& argument, bool append)
     }
     Entry entry;
     if (argument.empty() || session.tree.resolve(argument, Tree::Last::follow, entry) != 0 ||
-        (entry.exists && !S_ISREG(entry.st.st_mode)) || entry.name == "." ||
-        (entry.exists && !session.may_change())) {
+        (entry.exists() && !S_ISREG(entry.st.st_mode)) || entry.name == "." ||
+        (entry.exists() && !session.may_change())) {
         // Without the right to change files a guest may add new ones only.
         session.control.reply(553, "Could not create file.");
         return;

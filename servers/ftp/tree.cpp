@@ -124,7 +124,6 @@ int Tree::resolve(std::string_view client_path, Last last, Entry& out) const
             if (int error = dup_fd(dir.fd.get(), out.parent))
                 return error;
             out.self.reset();
-            out.exists = false;
             out.st = {};
             out.path = join_levels(stack);
             out.path += (out.path == "/" ? "" : "/") + part;
@@ -159,7 +158,6 @@ int Tree::resolve(std::string_view client_path, Last last, Entry& out) const
         if (int error = dup_fd(dir.fd.get(), out.parent))
             return error;
         out.self = std::move(fd);
-        out.exists = true;
         out.st = st;
         out.path = join_levels(stack);
         out.path += (out.path == "/" ? "" : "/") + part;
@@ -169,7 +167,6 @@ int Tree::resolve(std::string_view client_path, Last last, Entry& out) const
 
     // The path ends in a directory (possibly the top itself).
     out.path = join_levels(stack);
-    out.exists = true;
     out.st = stack.back().st;
     out.self = std::move(stack.back().fd);
     if (stack.size() == 1) {
@@ -185,7 +182,7 @@ int Tree::change_dir(std::string_view client_path)
     Entry entry;
     if (int error = resolve(client_path, Last::follow, entry))
         return error;
-    if (!entry.exists)
+    if (!entry.exists())
         return ENOENT;
     if (!S_ISDIR(entry.st.st_mode))
         return ENOTDIR;

@@ -38,8 +38,9 @@ struct Entry {
     UniqueFd self;        // O_PATH descriptor of the entry itself, when it exists
     std::string name;     // one component, or "." for the tree's top
     std::string path;     // the client's view, absolute, no "." or ".."
-    bool exists = false;
     struct stat st {};
+
+    bool exists() const { return static_cast<bool>(self); }
 };
 
 // A file tree seen from a top directory. Every client path is walked one
