@@ -254,6 +254,7 @@ bool key_authorized(const std::string& path, ssh_key key, const std::string& pee
     }
     text.resize(used);
 
+    ssh_keytypes_e offered_type = ssh_key_type(key);
     std::string_view rest = text;
     while (!rest.empty()) {
         std::size_t end = rest.find('\n');
@@ -262,10 +263,14 @@ bool key_authorized(const std::string& path, ssh_key key, const std::string& pee
         KeyLine parts;
         if (!split_key_line(line, parts))
             continue;
+        // A line of another key type can never match; skip it before
+        // decoding its key.
+        ssh_keytypes_e line_type = ssh_key_type_from_name(std::string(parts.type).c_str());
+        if (line_type != offered_type)
+            continue;
         ssh_key candidate = nullptr;
         std::string base64(parts.base64);
-        if (ssh_pki_import_pubkey_base64(base64.c_str(), ssh_key_type_from_name(std::string(parts.type).c_str()),
-                                         &candidate) != SSH_OK)
+        if (ssh_pki_import_pubkey_base64(base64.c_str(), line_type, &candidate) != SSH_OK)
             continue;
         bool same = ssh_key_cmp(candidate, key, SSH_KEY_CMP_PUBLIC) == 0;
         ssh_key_free(candidate);
