@@ -33,7 +33,10 @@ struct Account {
 struct Address {
     std::string Config::* field;
 };
-using Target = std::variant<bool Config::*, Number, Path, Account, Address>;
+// A well-formed YES/NO that changes nothing here: the server picks its
+// process layout from the identity it was started with.
+struct AcceptedBool {};
+using Target = std::variant<bool Config::*, Number, Path, Account, Address, AcceptedBool>;
 
 struct Option {
     std::string_view key;
@@ -61,7 +64,7 @@ const Option kOptions[] = {
     {"allow_writeable_chroot", &Config::allow_writeable_chroot},
     {"local_root", Path{&Config::local_root}},
     {"run_as_launching_user", &Config::run_as_launching_user},
-    {"one_process_model", &Config::one_process_model},
+    {"one_process_model", AcceptedBool{}},
     {"ftp_username", Account{&Config::ftp_username}},
     {"anon_root", Path{&Config::anon_root}},
     {"nopriv_user", Account{&Config::nopriv_user}},
@@ -133,8 +136,14 @@ const char* apply(const Option& option, std::string_view value, Config& config)
         Config& config;
         const char* operator()(bool Config::* field) const
         {
-            return parse_bool(value, config.*field) ? nullptr : "expects YES or NO";
+            return boolean(config.*field);
         }
+        const char* operator()(AcceptedBool) const
+        {
+            bool ignored;
+            return boolean(ignored);
+        }
+        const char* boolean(bool& out) const { return parse_bool(value, out) ? nullptr : "expects YES or NO"; }
         const char* operator()(const Number& rule) const
         {
             if (parse_number(value, rule, config.*rule.field))

@@ -28,7 +28,6 @@ struct Config {
     bool allow_writeable_chroot = false;
     std::string local_root;  // empty: the account's home directory
     bool run_as_launching_user = false;
-    bool one_process_model = false;
 
     std::string ftp_username = "ftp";
     std::string anon_root;  // empty: the anonymous account's home directory
