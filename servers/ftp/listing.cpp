@@ -144,9 +144,12 @@ int build_listing(Session& session, const std::string& argument, ListStyle style
         if (session.tree.hidden(identity_of(item.st)))
             continue;
         if (S_ISLNK(item.st.st_mode)) {
-            char target[qg::kPathSize];
-            ssize_t length = ::readlinkat(::dirfd(dir), d->d_name, target, sizeof target - 1);
-            item.target.assign(target, length > 0 ? static_cast<std::size_t>(length) : 0);
+            // Only the long form shows where a link points.
+            if (style == ListStyle::long_form) {
+                char target[qg::kPathSize];
+                ssize_t length = ::readlinkat(::dirfd(dir), d->d_name, target, sizeof target - 1);
+                item.target.assign(target, length > 0 ? static_cast<std::size_t>(length) : 0);
+            }
             if (style == ListStyle::machine) {
                 // Machine listings describe what the link leads to inside
                 // the tree; a link that leads nowhere is left out.
