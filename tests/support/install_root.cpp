@@ -21,6 +21,18 @@ std::string read_file(const std::string& path)
     return text.str();
 }
 
+mode_t mode_of(const std::string& path)
+{
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : static_cast<mode_t>(-1);
+}
+
+bool exists(const std::string& path)
+{
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
 void write_file(const std::string& path, const std::string& content, mode_t mode)
 {
     fs::create_directories(fs::path(path).parent_path());
@@ -70,25 +82,8 @@ void InstallRoot::write(const std::string& relative, const std::string& content,
 
 std::string InstallRoot::read(const std::string& relative) const { return read_file(path(relative)); }
 
-bool InstallRoot::exists(const std::string& relative) const
-{
-    struct stat st;
-    return ::lstat(path(relative).c_str(), &st) == 0;
-}
+bool InstallRoot::exists(const std::string& relative) const { return qgtest::exists(path(relative)); }
 
-mode_t InstallRoot::mode(const std::string& relative) const
-{
-    struct stat st;
-    if (::lstat(path(relative).c_str(), &st) != 0)
-        return static_cast<mode_t>(-1);
-    return st.st_mode & 07777;
-}
-
-void InstallRoot::chown_all(uid_t uid, gid_t gid) const
-{
-    ::lchown(path_.c_str(), uid, gid);
-    for (auto& entry : fs::recursive_directory_iterator(path_))
-        ::lchown(entry.path().c_str(), uid, gid);
-}
+mode_t InstallRoot::mode(const std::string& relative) const { return mode_of(path(relative)); }
 
 }  // namespace qgtest

@@ -28,8 +28,6 @@ public:
     std::string read(const std::string& relative) const;
     bool exists(const std::string& relative) const;
     mode_t mode(const std::string& relative) const;  // permission bits, without following links
-    // Hands the whole tree to another account (root-only tests).
-    void chown_all(uid_t uid, gid_t gid) const;
 
 private:
     std::string path_;
@@ -37,6 +35,11 @@ private:
 
 // Reads a whole file; empty when it cannot be read.
 std::string read_file(const std::string& path);
+// Permission bits of path, without following links; (mode_t)-1 when it
+// does not exist.
+mode_t mode_of(const std::string& path);
+// Whether path exists, without following links.
+bool exists(const std::string& path);
 void write_file(const std::string& path, const std::string& content, mode_t mode = 0600);
 
 }  // namespace qgtest

@@ -12,22 +12,8 @@
 #include <unistd.h>
 
 using qgtest::TempDir;
-
-namespace {
-
-mode_t mode_of(const std::string& path)
-{
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : static_cast<mode_t>(-1);
-}
-
-bool exists(const std::string& path)
-{
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
-}  // namespace
+using qgtest::exists;
+using qgtest::mode_of;
 
 TEST(ReportError, KeepsTheFirst511CharactersAndWritesThemAsOneLine)
 {

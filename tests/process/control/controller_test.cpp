@@ -30,18 +30,13 @@ using ctltest::socket_path;
 using ctltest::status_of;
 using qgtest::Child;
 using qgtest::eventually;
+using qgtest::exists;
 using qgtest::quillgate;
 
 namespace {
 
 const std::string kUnreachableLine = "quillgate: cannot reach background controller; see /tmp/quillgate-" +
                                      std::to_string(::geteuid()) + "/controller.log\n";
-
-bool exists(const std::string& path)
-{
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
 
 long size_of(const std::string& path)
 {

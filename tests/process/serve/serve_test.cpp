@@ -15,6 +15,8 @@
 
 using namespace std::chrono_literals;
 using qgtest::Child;
+using qgtest::exists;
+using qgtest::mode_of;
 using qgtest::ServiceRoot;
 
 namespace {
@@ -48,18 +50,6 @@ protected:
 
     static std::string read(const std::string& path) { return qgtest::read_file(path); }
 
-    static mode_t mode(const std::string& path)
-    {
-        struct stat st;
-        return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : static_cast<mode_t>(-1);
-    }
-
-    static bool exists(const std::string& path)
-    {
-        struct stat st;
-        return ::lstat(path.c_str(), &st) == 0;
-    }
-
     ServiceRoot root;
 };
 
@@ -80,11 +70,11 @@ TEST_F(Serve, SshRunsUntilTerminatedAndLeavesOnlyLogsBehind)
                   std::to_string(root.ssh_port) + "\narg: -r\narg: " + dir + "/host_ed25519\narg: -D\narg: " + dir +
                   "\narg: -P\narg: " + dir + "/dropbear.pid\narg: -T\narg: 3\narg: -I\narg: 900\narg: -j\narg: -k\n"
                   "arg: -s\npassword file: " + dir + "/password.hash\nstdin: /dev/null\n");
-    EXPECT_EQ(mode(dir), 0700u);
-    EXPECT_EQ(mode(dir + "/ssh.log"), 0600u);
-    EXPECT_EQ(mode(dir + "/host_ed25519"), 0600u);
+    EXPECT_EQ(mode_of(dir), 0700u);
+    EXPECT_EQ(mode_of(dir + "/ssh.log"), 0600u);
+    EXPECT_EQ(mode_of(dir + "/host_ed25519"), 0600u);
     EXPECT_EQ(read(dir + "/authorized_keys"), root.read("state/authorized_keys"));
-    EXPECT_EQ(mode(dir + "/authorized_keys"), 0600u);
+    EXPECT_EQ(mode_of(dir + "/authorized_keys"), 0600u);
     EXPECT_FALSE(exists(dir + "/password.hash"));
     // The first start made the persistent host key.
     EXPECT_EQ(root.read("state/host_ed25519"), "fake ed25519 host key\n");
@@ -136,7 +126,7 @@ TEST_F(Serve, HostKeyIsMadeOnceInAFreshStateDirectory)
             auto r = qgtest::quillgate(root, {"serve", "ssh"}, options);
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.err, "quillgate: open " + state + "/password.hash: No such file or directory\n");
-            EXPECT_EQ(mode(state), 0700u);
+            EXPECT_EQ(mode_of(state), 0700u);
             EXPECT_EQ(read(state + "/host_ed25519"), "fake ed25519 host key\n");
             qgtest::write_file(state + "/password.hash", "v\n");
             continue;
@@ -291,7 +281,7 @@ TEST_F(Serve, BaseDirectoryThatIsNotPrivateIsLeftAlone)
     ::mkdir(base.c_str(), 0700);
     ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
     auto r = qgtest::quillgate(root, {"serve", "ssh"});
-    EXPECT_EQ(mode(base), 0755u);
+    EXPECT_EQ(mode_of(base), 0755u);
     ::chmod(base.c_str(), 0700);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "quillgate: " + base + " must be an owned, private directory\n");

@@ -15,7 +15,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-using updtest::exists;
+using qgtest::exists;
 using updtest::snapshot;
 using updtest::tool;
 using updtest::UpdateRoot;

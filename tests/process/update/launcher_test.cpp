@@ -7,7 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-using updtest::exists;
+using qgtest::exists;
 using updtest::fake_app;
 using updtest::snapshot;
 using updtest::tool;

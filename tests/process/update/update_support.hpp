@@ -66,12 +66,6 @@ inline std::map<std::string, std::string> snapshot(const std::string& dir, mode_
     return entries;
 }
 
-inline bool exists(const std::string& path)
-{
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
 // An installation of the running version (the built quillgate, a stand-in
 // application tagged "old", settings, state and logs) with its update
 // siblings removed at the end.

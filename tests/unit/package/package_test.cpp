@@ -17,6 +17,7 @@
 
 namespace fs = std::filesystem;
 using qgtest::TempDir;
+using qgtest::mode_of;
 
 namespace {
 
@@ -115,12 +116,6 @@ std::string shadowed_end_record()
     bytes = archive.write();
     EXPECT_NE(bytes.find(std::string("PK\x05\x06", 4)), bytes.rfind(std::string("PK\x05\x06", 4)));
     return bytes;
-}
-
-mode_t mode_of(const std::string& path)
-{
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
 }  // namespace

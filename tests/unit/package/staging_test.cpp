@@ -17,20 +17,10 @@
 
 namespace fs = std::filesystem;
 using qgtest::TempDir;
+using qgtest::exists;
+using qgtest::mode_of;
 
 namespace {
-
-bool exists(const std::string& path)
-{
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
-mode_t mode_of(const std::string& path)
-{
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
 
 // A root folder inside a scratch folder, so its update siblings are
 // removed with the scratch folder.
