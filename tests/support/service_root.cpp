@@ -4,7 +4,6 @@
 
 #include <cctype>
 #include <dirent.h>
-#include <fstream>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
