@@ -34,7 +34,7 @@ TEST(CommandLine, RootWithoutCommandWordPrintsUsage)
 {
     InstallRoot root;
     root.write("quillgate.conf", "broken\n");
-    auto r = run({root.path("bin/quillgate"), "--root", root.path()});
+    auto r = quillgate(root, {});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, kUsage);
 }
