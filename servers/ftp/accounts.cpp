@@ -67,9 +67,18 @@ std::string parent_of(const std::string& path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-bool inside(const std::string& path, const std::string& tree)
+std::vector<std::string> components(const std::string& path)
 {
-    return path == tree || path.starts_with(tree + "/") || path.starts_with(tree + "-ota-");
+    std::vector<std::string> out;
+    for (std::size_t start = 0; start < path.size();) {
+        std::size_t slash = path.find('/', start);
+        if (slash == std::string::npos)
+            slash = path.size();
+        if (slash > start)
+            out.push_back(path.substr(start, slash - start));
+        start = slash + 1;
+    }
+    return out;
 }
 
 // The installation this program runs from: the parent of the folder that
@@ -87,9 +96,6 @@ int find_installation(const std::string& anon_root, HiddenTree& out)
     struct stat tree_st, parent_st;
     if (::stat(tree.c_str(), &tree_st) != 0 || ::stat(parent_of(tree).c_str(), &parent_st) != 0)
         return report_error("cannot examine %s: %s", tree.c_str(), std::strerror(errno));
-    if (inside(anon_root, tree))
-        return report_error("refusing anonymous FTP: anon_root %s lies inside the installation %s", anon_root.c_str(),
-                            tree.c_str());
     for (std::string dir = parent_of(tree);; dir = parent_of(dir)) {
         struct stat st;
         if (::stat(dir.c_str(), &st) == 0)
@@ -101,6 +107,15 @@ int find_installation(const std::string& anon_root, HiddenTree& out)
     out.tree = identity_of(tree_st);
     out.parent = identity_of(parent_st);
     out.base = tree.substr(tree.find_last_of('/') + 1);
+    out.parent_path = components(parent_of(tree));
+    // Walked the way sessions walk, so that no spelling of a path into the
+    // installation (other case, short name) passes as another folder.
+    Tree whole;
+    if (int error = whole.open("/", "/", "/", out))
+        return report_error("cannot examine /: %s", std::strerror(error));
+    if (whole.reaches_hidden(anon_root))
+        return report_error("refusing anonymous FTP: anon_root %s lies inside the installation %s", anon_root.c_str(),
+                            tree.c_str());
     return 0;
 }
 

@@ -185,7 +185,7 @@ void remove_entry(Session& s, const std::string& argument, bool directory)
     }
     Entry entry;
     bool ok = !argument.empty() && s.tree.resolve(argument, Tree::Last::nofollow, entry) == 0 && entry.exists() &&
-              entry.name != "." && S_ISDIR(entry.st.st_mode) == directory && !s.tree.pinned(identity_of(entry.st)) &&
+              entry.name != "." && S_ISDIR(entry.st.st_mode) == directory && !entry.pinned &&
               ::unlinkat(entry.parent.get(), entry.name.c_str(), directory ? AT_REMOVEDIR : 0) == 0;
     if (!ok)
         s.control.reply(550, directory ? "Remove directory operation failed." : "Delete operation failed.");
@@ -201,7 +201,7 @@ void rename_from(Session& s, const std::string& argument)
         return;
     }
     if (argument.empty() || s.tree.resolve(argument, Tree::Last::nofollow, entry) != 0 || !entry.exists() ||
-        entry.name == "." || s.tree.pinned(identity_of(entry.st))) {
+        entry.name == "." || entry.pinned) {
         s.control.reply(550, "RNFR command failed.");
         return;
     }

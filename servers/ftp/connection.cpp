@@ -136,7 +136,7 @@ void serve_login(const Server& server, Control& control, const sockaddr_in& peer
         return;
     }
     HiddenTree hidden = login.kind == LoginKind::anonymous ? server.hidden : HiddenTree{};
-    if (session.tree.open(login.jail ? "/" : login.top, login.cwd, hidden) != 0) {
+    if (session.tree.open(login.jail ? "/" : login.top, login.top, login.cwd, hidden) != 0) {
         control.reply(500, "OOPS: cannot change directory to the FTP root.");
         return;
     }

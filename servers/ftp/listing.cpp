@@ -128,7 +128,6 @@ int build_listing(Session& session, const std::string& argument, ListStyle style
     if (dir == nullptr)
         return errno;
     fd.release();
-    Identity here = identity_of(entry.st);
     std::vector<Item> items;
     while (struct dirent* d = ::readdir(dir)) {
         std::string name = d->d_name;
@@ -136,12 +135,9 @@ int build_listing(Session& session, const std::string& argument, ListStyle style
             continue;
         if (!pattern.empty() && ::fnmatch(pattern.c_str(), name.c_str(), FNM_PERIOD) != 0)
             continue;
-        if (session.tree.hidden(here, name))
-            continue;
         Item item{name, {}, {}};
-        if (::fstatat(::dirfd(dir), d->d_name, &item.st, AT_SYMLINK_NOFOLLOW) != 0)
-            continue;
-        if (session.tree.hidden(identity_of(item.st)))
+        if (::fstatat(::dirfd(dir), d->d_name, &item.st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            session.tree.hides(entry, name, item.st))
             continue;
         if (S_ISLNK(item.st.st_mode)) {
             // Only the long form shows where a link points.

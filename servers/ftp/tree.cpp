@@ -1,10 +1,13 @@
 #include "tree.hpp"
 
+#include "fat_names.hpp"
+
 #include "foundation/paths.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 #include <vector>
@@ -34,13 +37,8 @@ void split_into(std::string_view path, std::deque<std::string>& out, bool front)
         out.insert(out.end(), parts.begin(), parts.end());
 }
 
-struct Level {
-    UniqueFd fd;
-    std::string name;
-    struct stat st;
-};
-
-std::string join_levels(const std::vector<Level>& stack)
+template <typename Stack>
+std::string join_levels(const Stack& stack)
 {
     std::string path;
     for (std::size_t i = 1; i < stack.size(); ++i)
@@ -56,33 +54,93 @@ int dup_fd(int fd, UniqueFd& out)
 
 }  // namespace
 
-int Tree::open(const std::string& top, const std::string& cwd, const HiddenTree& hidden)
+struct Tree::Level {
+    UniqueFd fd;
+    std::string name;
+    struct stat st {};
+    // How many leading components of the share folder's path this folder's
+    // path matches, when it is that path or a folder above it; -1 otherwise.
+    int depth = -1;
+};
+
+int Tree::open(const std::string& top, std::string_view real_top, const std::string& cwd, const HiddenTree& hidden)
 {
     top_.reset(::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!top_ || ::fstat(top_.get(), &top_st_) != 0)
         return errno;
     hidden_ = hidden;
-    if (this->hidden(identity_of(top_st_)))
+    if (hidden_.active && identity_of(top_st_) == hidden_.tree)
         return ENOENT;
+    std::deque<std::string> parts;
+    split_into(real_top, parts, false);
+    top_depth_ = -1;
+    if (parts.size() <= hidden_.parent_path.size() &&
+        std::equal(parts.begin(), parts.end(), hidden_.parent_path.begin(), fat_may_name))
+        top_depth_ = static_cast<int>(parts.size());
     cwd_ = "/";
     return change_dir(cwd);
 }
 
-bool Tree::hidden(Identity dir, std::string_view name) const
+int Tree::top_level(Level& out) const
 {
-    if (!hidden_.active || dir != hidden_.parent)
+    out.st = top_st_;
+    out.depth = top_depth_;
+    out.name.clear();
+    return dup_fd(top_.get(), out.fd);
+}
+
+bool Tree::is_share(const Level& dir) const
+{
+    return hidden_.active && (identity_of(dir.st) == hidden_.parent ||
+                              dir.depth == static_cast<int>(hidden_.parent_path.size()));
+}
+
+bool Tree::hidden_name(const Level& dir, std::string_view name) const
+{
+    return is_share(dir) && (fat_may_name(name, hidden_.base) || fat_may_name_prefixed(name, hidden_.base + "-ota-"));
+}
+
+bool Tree::hidden_object(const Level& dir, const struct stat& st) const
+{
+    if (!hidden_.active)
         return false;
-    std::string_view base = hidden_.base;
-    return name == base || (name.substr(0, base.size()) == base && name.substr(base.size()).starts_with("-ota-"));
+    Identity self = identity_of(st);
+    if (self == hidden_.tree)
+        return true;
+    if (!is_share(dir))
+        return false;
+    // A name that got past hidden_name may still be another of the folder's
+    // names for a tree (a short name the guard did not foresee): compare it
+    // with every tree that is there now.
+    UniqueFd fd(::openat(dir.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* listing = fd ? ::fdopendir(fd.get()) : nullptr;
+    if (listing == nullptr)
+        return true;
+    fd.release();
+    bool found = false;
+    while (struct dirent* d = ::readdir(listing)) {
+        struct stat other;
+        if (hidden_name(dir, d->d_name) && ::fstatat(::dirfd(listing), d->d_name, &other, AT_SYMLINK_NOFOLLOW) == 0 &&
+            identity_of(other) == self) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(listing);
+    return found;
 }
 
-bool Tree::pinned(Identity self) const
+bool Tree::hides(const Entry& dir, std::string_view name, const struct stat& st) const
 {
-    return hidden_.active && std::find(hidden_.ancestors.begin(), hidden_.ancestors.end(), self) != hidden_.ancestors.end();
+    if (!hidden_.active)
+        return false;
+    return identity_of(st) == hidden_.tree ||
+           (dir.share && (fat_may_name(name, hidden_.base) || fat_may_name_prefixed(name, hidden_.base + "-ota-")));
 }
 
-int Tree::resolve(std::string_view client_path, Last last, Entry& out) const
+int Tree::walk(std::string_view client_path, Last last, Entry& out, bool& hidden) const
 {
+    hidden = false;
     if (client_path.find('\0') != std::string_view::npos)
         return EINVAL;
     std::deque<std::string> pending;
@@ -93,16 +151,13 @@ int Tree::resolve(std::string_view client_path, Last last, Entry& out) const
     std::vector<Level> stack;
     auto restart = [&]() -> int {
         stack.clear();
-        Level top;
-        top.st = top_st_;
-        if (int error = dup_fd(top_.get(), top.fd))
-            return error;
-        stack.push_back(std::move(top));
-        return 0;
+        stack.emplace_back();
+        return top_level(stack.back());
     };
     if (int error = restart())
         return error;
 
+    const int share_depth = static_cast<int>(hidden_.parent_path.size());
     int links = 0;
     while (!pending.empty()) {
         std::string part = std::move(pending.front());
@@ -114,8 +169,10 @@ int Tree::resolve(std::string_view client_path, Last last, Entry& out) const
         }
         bool final = pending.empty();
         Level& dir = stack.back();
-        if (hidden(identity_of(dir.st), part))
+        if (hidden_name(dir, part)) {
+            hidden = true;
             return ENOENT;
+        }
         UniqueFd fd(::openat(dir.fd.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         struct stat st;
         if (!fd) {
@@ -125,6 +182,7 @@ int Tree::resolve(std::string_view client_path, Last last, Entry& out) const
                 return error;
             out.self.reset();
             out.st = {};
+            out.share = out.pinned = false;
             out.path = join_levels(stack);
             out.path += (out.path == "/" ? "" : "/") + part;
             out.name = std::move(part);
@@ -132,8 +190,10 @@ int Tree::resolve(std::string_view client_path, Last last, Entry& out) const
         }
         if (::fstat(fd.get(), &st) != 0)
             return errno;
-        if (hidden(identity_of(st)))
+        if (hidden_object(dir, st)) {
+            hidden = true;
             return ENOENT;
+        }
         if (S_ISLNK(st.st_mode) && (!final || last == Last::follow)) {
             if (++links > kMaxLinks)
                 return ELOOP;
@@ -150,7 +210,11 @@ int Tree::resolve(std::string_view client_path, Last last, Entry& out) const
             continue;
         }
         if (S_ISDIR(st.st_mode)) {
-            stack.push_back(Level{std::move(fd), std::move(part), st});
+            int depth = dir.depth >= 0 && dir.depth < share_depth &&
+                                fat_may_name(part, hidden_.parent_path[static_cast<std::size_t>(dir.depth)])
+                            ? dir.depth + 1
+                            : -1;
+            stack.push_back(Level{std::move(fd), std::move(part), st, depth});
             continue;
         }
         if (!final)
@@ -159,6 +223,7 @@ int Tree::resolve(std::string_view client_path, Last last, Entry& out) const
             return error;
         out.self = std::move(fd);
         out.st = st;
+        out.share = out.pinned = false;
         out.path = join_levels(stack);
         out.path += (out.path == "/" ? "" : "/") + part;
         out.name = std::move(part);
@@ -166,8 +231,12 @@ int Tree::resolve(std::string_view client_path, Last last, Entry& out) const
     }
 
     // The path ends in a directory (possibly the top itself).
+    const Level& here = stack.back();
     out.path = join_levels(stack);
-    out.st = stack.back().st;
+    out.st = here.st;
+    out.share = is_share(here);
+    out.pinned = hidden_.active && (here.depth >= 0 || std::find(hidden_.ancestors.begin(), hidden_.ancestors.end(),
+                                                                 identity_of(here.st)) != hidden_.ancestors.end());
     out.self = std::move(stack.back().fd);
     if (stack.size() == 1) {
         out.name = ".";
@@ -175,6 +244,20 @@ int Tree::resolve(std::string_view client_path, Last last, Entry& out) const
     }
     out.name = stack.back().name;
     return dup_fd(stack[stack.size() - 2].fd.get(), out.parent);
+}
+
+int Tree::resolve(std::string_view client_path, Last last, Entry& out) const
+{
+    bool hidden;
+    return walk(client_path, last, out, hidden);
+}
+
+bool Tree::reaches_hidden(std::string_view client_path) const
+{
+    Entry entry;
+    bool hidden;
+    walk(client_path, Last::follow, entry, hidden);
+    return hidden;
 }
 
 int Tree::change_dir(std::string_view client_path)

@@ -19,13 +19,17 @@ struct Identity {
 inline Identity identity_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
 
 // The server's own installation and its "-ota-" siblings (staged and old
-// trees): entries named base or base-ota-* inside the directory parent, and
-// the tree itself wherever it shows up.
+// trees): entries named base or base-ota-* inside the folder that holds the
+// tree (the share folder), and the tree itself wherever it shows up. The
+// share folder is known by identity and, because FUSE drivers for FAT give
+// each spelling of a path its own inode number, also by its path compared
+// the way FAT compares names; so are the folders above it.
 struct HiddenTree {
     bool active = false;
     Identity parent;
     Identity tree;
     std::string base;
+    std::vector<std::string> parent_path;  // the share folder's path, one name per component
     // The folders above the tree: renaming one would move the installation
     // away from its path and let a new tree take its place there.
     std::vector<Identity> ancestors;
@@ -39,6 +43,8 @@ struct Entry {
     std::string name;     // one component, or "." for the tree's top
     std::string path;     // the client's view, absolute, no "." or ".."
     struct stat st {};
+    bool share = false;   // a directory that holds the hidden installation
+    bool pinned = false;  // a folder on the installation's path, which must stay put
 
     bool exists() const { return static_cast<bool>(self); }
 };
@@ -52,26 +58,34 @@ struct Entry {
 class Tree {
 public:
     // Opens top (followed once, as given by the configuration) and starts
-    // in cwd, a path inside the tree.
-    int open(const std::string& top, const std::string& cwd, const HiddenTree& hidden);
+    // in cwd, a path inside the tree. real_top is where top lies in the
+    // file system (it differs from top inside a chroot).
+    int open(const std::string& top, std::string_view real_top, const std::string& cwd, const HiddenTree& hidden);
 
     enum class Last { follow, nofollow };
     // 0, or an errno value (ENOENT also for hidden entries).
     int resolve(std::string_view client_path, Last last, Entry& out) const;
+    // True when client_path leads into the hidden installation.
+    bool reaches_hidden(std::string_view client_path) const;
 
     const std::string& cwd() const { return cwd_; }
     int change_dir(std::string_view client_path);
 
-    // True when the entry name inside the directory with identity dir is
-    // part of the hidden installation.
-    bool hidden(Identity dir, std::string_view name) const;
-    bool hidden(Identity self) const { return hidden_.active && self == hidden_.tree; }
-    // True for a folder on the installation's path, which must stay put.
-    bool pinned(Identity self) const;
+    // True when the entry name (with status st) inside the listed directory
+    // dir is part of the hidden installation.
+    bool hides(const Entry& dir, std::string_view name, const struct stat& st) const;
 
 private:
+    struct Level;
+    int walk(std::string_view client_path, Last last, Entry& out, bool& hidden) const;
+    int top_level(Level& out) const;
+    bool is_share(const Level& dir) const;
+    bool hidden_name(const Level& dir, std::string_view name) const;
+    bool hidden_object(const Level& dir, const struct stat& st) const;
+
     UniqueFd top_;
     struct stat top_st_ {};
+    int top_depth_ = -1;
     std::string cwd_ = "/";
     HiddenTree hidden_;
 };

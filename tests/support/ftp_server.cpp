@@ -57,7 +57,7 @@ FtpServer::FtpServer(const FtpOptions& options) : options_(options)
     fs::create_directories(session("empty"));
     ::chmod(session().c_str(), 0700);
     ::chmod(session("empty").c_str(), 0700);
-    fs::copy_file(program_path("vsftpd"), program());
+    fs::copy_file(program_path("vsftpd"), program(), fs::copy_options::overwrite_existing);
     ::chmod(program().c_str(), 0755);
     write_file(session("ftp-users"), options_.anonymous ? "anonymous\nftp\n" : options_.ftp_user + "\n");
     write_file(session("vsftpd.conf"), config_text());
@@ -75,7 +75,8 @@ FtpServer::~FtpServer()
 
 std::string FtpServer::root(const std::string& relative) const
 {
-    return relative.empty() ? base_ + "/root" : base_ + "/root/" + relative;
+    std::string top = options_.root_dir.empty() ? base_ + "/root" : options_.root_dir;
+    return relative.empty() ? top : top + "/" + relative;
 }
 
 std::string FtpServer::session(const std::string& relative) const
@@ -108,7 +109,8 @@ std::string FtpServer::config_text() const
                   "max_clients=3\nmax_per_ip=2\nidle_session_timeout=%u\nlocal_umask=022\nsession_support=NO\n"
                   "xferlog_enable=NO\nseccomp_sandbox=%s\n",
                   "127.0.0.1", port_, yes_no[options_.anonymous], yes_no[!options_.anonymous], yes_no[su],
-                  root().c_str(), yes_no[!su], yes_no[!su], options_.ftp_user.c_str(), root().c_str(),
+                  root().c_str(), yes_no[!su], yes_no[!su], options_.ftp_user.c_str(),
+                  options_.anon_root.empty() ? root().c_str() : options_.anon_root.c_str(),
                   options_.ftp_user.c_str(), session("empty").c_str(), session("ftp-users").c_str(), pasv_min_,
                   pasv_max_, options_.idle_seconds, yes_no[su]);
     return text;

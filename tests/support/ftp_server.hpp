@@ -25,6 +25,8 @@ struct FtpOptions {
     bool superuser = false;        // the shape generated for the superuser
     std::string ftp_user;          // default: the current account
     unsigned idle_seconds = 300;
+    std::string root_dir;          // where the FTP root lies; default: root/ in the scratch folder
+    std::string anon_root;         // anon_root to configure; default: the FTP root
 };
 
 class FtpServer {

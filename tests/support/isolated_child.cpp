@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
+#include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -49,9 +50,9 @@ void write_all(int fd, const std::string& text)
     }
 }
 
-}  // namespace
-
-std::optional<std::string> run_isolated(int clone_flags, const std::function<std::string()>& body)
+// Forks; the child calls enter (kUnavailable when it fails), then body, and
+// sends body's text back.
+std::optional<std::string> run_in_child(const std::function<bool()>& enter, const std::function<std::string()>& body)
 {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0)
@@ -62,9 +63,7 @@ std::optional<std::string> run_isolated(int clone_flags, const std::function<std
         return "fork failed";
     if (pid == 0) {
         ::close(ends[0]);
-        if (!enter_namespaces(clone_flags))
-            ::_exit(kUnavailable);
-        if ((clone_flags & CLONE_NEWNS) != 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        if (!enter())
             ::_exit(kUnavailable);
         std::string result;
         try {
@@ -96,6 +95,28 @@ std::optional<std::string> run_isolated(int clone_flags, const std::function<std
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return "isolated child ended with status " + std::to_string(status) + "; output: " + text;
     return text;
+}
+
+}  // namespace
+
+std::optional<std::string> run_isolated(int clone_flags, const std::function<std::string()>& body)
+{
+    return run_in_child(
+        [&] {
+            return enter_namespaces(clone_flags) && ((clone_flags & CLONE_NEWNS) == 0 ||
+                                                     ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0);
+        },
+        body);
+}
+
+std::string run_as(uid_t uid, gid_t gid, const std::function<std::string()>& body)
+{
+    std::optional<std::string> result = run_in_child(
+        [&] {
+            return ::setgroups(0, nullptr) == 0 && ::setresgid(gid, gid, gid) == 0 && ::setresuid(uid, uid, uid) == 0;
+        },
+        body);
+    return result ? *result : "cannot switch to user id " + std::to_string(uid);
 }
 
 std::string shell(std::initializer_list<std::string> commands)

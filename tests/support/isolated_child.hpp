@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 
 namespace qgtest {
 
@@ -15,6 +16,10 @@ namespace qgtest {
 // Returns nullopt when the system does not allow such namespaces (the test
 // skips then).
 std::optional<std::string> run_isolated(int clone_flags, const std::function<std::string()>& body);
+
+// Runs body in a forked child under another account (needs the superuser)
+// and returns the text it returned, or a description of what failed.
+std::string run_as(uid_t uid, gid_t gid, const std::function<std::string()>& body);
 
 // For use inside body: runs shell commands in order; returns "" when all
 // succeed, otherwise a description of the failures.

@@ -278,6 +278,10 @@ TEST(FtpJail, AnonymousSessionCannotLeaveTheRootOrTouchTheInstallation)
         {"CWD system/share/quillgate/../quillgate-ota-new", "550 Failed to change directory.\r\n"},
         {"MKD system/share/quillgate-ota-planted", "550 Create directory operation failed.\r\n"},
         {"MKD system/share/quillgate", "550 Create directory operation failed.\r\n"},
+        // On the reader's FAT storage these are the same folders.
+        {"MKD system/share/QUILLGATE-OTA-PLANTED", "550 Create directory operation failed.\r\n"},
+        {"MKD system/share/Quillgate", "550 Create directory operation failed.\r\n"},
+        {"MKD system/share/QUILLG~1", "550 Create directory operation failed.\r\n"},
         {"DELE system/share/quillgate/bin/vsftpd", "550 Delete operation failed.\r\n"},
         {"RMD system/share/quillgate-ota-new", "550 Remove directory operation failed.\r\n"},
         {"RNFR system/share/quillgate", "550 RNFR command failed.\r\n"},
@@ -296,7 +300,7 @@ TEST(FtpJail, AnonymousSessionCannotLeaveTheRootOrTouchTheInstallation)
     EXPECT_TRUE(fs::exists(server.root("outside.txt")));
 
     for (const char* target : {"system/share/quillgate/state/authorized_keys", "link-out/outside.txt",
-                                      "system/share/quillgate-ota-new/x"}) {
+                                      "system/share/quillgate-ota-new/x", "system/share/Quillgate-Ota-New.ready"}) {
         ASSERT_EQ(code(client.command("PASV")), "227");
         EXPECT_EQ(client.command(std::string("STOR ") + target), "553 Could not create file.\r\n") << target;
         ASSERT_EQ(code(client.command("PASV")), "227");
