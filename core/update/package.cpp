@@ -167,9 +167,7 @@ int extract_member(const char* destination, const PackageMember& member, const u
         return -1;
     if (write_update_file(path, content, size) != 0)
         return -1;
-    if (member.executable && ::chmod(path, 0755) != 0)
-        return invalid_archive();
-    return 0;
+    return member.executable ? make_update_program(path) : 0;
 }
 
 // Walks the central directory. Every local header must start where the

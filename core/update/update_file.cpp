@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qg {
@@ -29,6 +30,20 @@ int write_update_file(const char* path, const void* bytes, std::size_t length)
     if (!ok)
         return report_error("%s", kSaveFailed);
     return 0;
+}
+
+int make_update_program(const char* path)
+{
+    int error = ::chmod(path, 0755) == 0 ? 0 : errno;
+    bool modes_fixed = error == EPERM || error == ENOSYS || error == EOPNOTSUPP;
+    // The mode bits, not access(): FUSE drivers may answer every access
+    // check with yes.
+    struct stat st;
+    constexpr mode_t kReadAndRun = 0555;
+    if ((error == 0 || modes_fixed) && ::lstat(path, &st) == 0 && S_ISREG(st.st_mode) &&
+        (st.st_mode & kReadAndRun) == kReadAndRun)
+        return 0;
+    return report_error("This storage cannot hold runnable update programs.");
 }
 
 }  // namespace qg

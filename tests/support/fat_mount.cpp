@@ -2,6 +2,7 @@
 
 #include "support/process.hpp"
 
+#include <cstdio>
 #include <filesystem>
 #include <sys/stat.h>
 
@@ -9,7 +10,18 @@ namespace fs = std::filesystem;
 
 namespace qgtest {
 
-FatMount::FatMount(uid_t owner, gid_t group)
+namespace {
+
+std::string octal(mode_t mode)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%o", static_cast<unsigned>(mode));
+    return text;
+}
+
+}  // namespace
+
+FatMount::FatMount(uid_t owner, gid_t group, mode_t file_mask)
 {
     ::chmod(scratch_.path().c_str(), 0755);
     const std::string image = scratch_.path("fat.img");
@@ -27,7 +39,7 @@ FatMount::FatMount(uid_t owner, gid_t group)
         return;
     loop_ = loop.out.substr(0, loop.out.find('\n'));
     std::string options = "allow_other,uid=" + std::to_string(owner) + ",gid=" + std::to_string(group) +
-                          ",dmask=022,fmask=022";
+                          ",dmask=022,fmask=0" + octal(file_mask);
     mounted_ = step({"/sbin/mount.exfat-fuse", "-o", options, loop_, path()}).status == 0;
 }
 

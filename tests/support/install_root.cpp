@@ -46,11 +46,11 @@ void write_file(const std::string& path, const std::string& content, mode_t mode
     ::chmod(path.c_str(), mode);
 }
 
-InstallRoot::InstallRoot()
+InstallRoot::InstallRoot(const std::string& parent)
 {
-    char pattern[] = "/tmp/qg-root-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr)
-        throw std::runtime_error("mkdtemp failed");
+    std::string pattern = parent + "/qg-root-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed in " + parent);
     path_ = pattern;
     ::mkdir(path("bin").c_str(), 0755);
     install("quillgate");

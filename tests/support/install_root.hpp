@@ -8,11 +8,12 @@ namespace qgtest {
 // Path of a built program by its installed name ("quillgate", "dropbear", ...).
 std::string program_path(const std::string& name);
 
-// A temporary install root under /tmp, removed with everything in it when
-// the object goes away. bin/quillgate is installed at once.
+// A temporary install root in parent (by default /tmp), removed with
+// everything in it when the object goes away. bin/quillgate is installed at
+// once.
 class InstallRoot {
 public:
-    InstallRoot();
+    explicit InstallRoot(const std::string& parent = "/tmp");
     InstallRoot(const InstallRoot&) = delete;
     InstallRoot& operator=(const InstallRoot&) = delete;
     ~InstallRoot();

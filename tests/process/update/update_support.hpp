@@ -71,7 +71,7 @@ inline std::map<std::string, std::string> snapshot(const std::string& dir, mode_
 // siblings removed at the end.
 class UpdateRoot : public qgtest::InstallRoot {
 public:
-    UpdateRoot()
+    explicit UpdateRoot(const std::string& parent = "/tmp") : InstallRoot(parent)
     {
         write("bin/quillgate.app", fake_app("old"), 0755);
         write("bin/dropbear", "old dropbear", 0755);

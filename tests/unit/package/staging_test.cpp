@@ -6,6 +6,7 @@
 #include "update/layout.hpp"
 #include "update/staging.hpp"
 #include "update/tree.hpp"
+#include "update/update_file.hpp"
 
 #include <gtest/gtest.h>
 
@@ -212,4 +213,26 @@ TEST(Staging, RequestsNeedASupportedReaderAndSingleLineTexts)
     EXPECT_FALSE(exists(beside.staged + "/.install"));
     EXPECT_EQ(qg::request_install(beside.root.c_str(), qgtest::kTestModel, "U743.6.8.1"), -1);
     EXPECT_FALSE(exists(beside.staged + "/.install"));
+}
+
+// Where modes cannot be changed (FAT storage, here files of another
+// account), a program is accepted when it can already be read and run, and
+// the storage, not the package, is blamed when it cannot.
+TEST(UpdateFile, ProgramsOnStorageWithFixedModesNeedOnlyBeRunnable)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "the superuser may change any mode";
+    struct Case {
+        const char* path;
+        int result;
+    };
+    for (const Case& c : {Case{"/usr/bin/env", 0}, Case{"/etc/passwd", -1}}) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(qg::make_update_program(c.path), c.result) << c.path;
+        std::string err = testing::internal::GetCapturedStderr();
+        if (c.result != 0) {
+            EXPECT_STREQ(qg::last_error, "This storage cannot hold runnable update programs.");
+            EXPECT_EQ(err, "quillgate: This storage cannot hold runnable update programs.\n");
+        }
+    }
 }
