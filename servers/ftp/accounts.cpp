@@ -198,6 +198,10 @@ bool check_login(const Server& server, LoginKind kind, const std::string& name, 
                  Login& out)
 {
     const Config& config = server.config;
+    // Every name of a password login costs the same key derivation, so the
+    // time of a refusal does not tell which names exist.
+    bool password_ok = kind == LoginKind::local && config.local_enable && !server.password_file.empty() &&
+                       password_matches(server.password_file.c_str(), password);
     if (config.userlist_enable) {
         bool listed = std::find(server.user_list.begin(), server.user_list.end(), name) != server.user_list.end();
         if (listed == config.userlist_deny)
@@ -214,8 +218,6 @@ bool check_login(const Server& server, LoginKind kind, const std::string& name, 
         out.jail = server.privileged;
         return true;
     }
-    if (!config.local_enable || server.password_file.empty())
-        return false;
     Account account;
     if (lookup_account(name, account) != 0 || account.uid == 0)
         return false;
@@ -225,7 +227,7 @@ bool check_login(const Server& server, LoginKind kind, const std::string& name, 
     if (config.check_shell
         && std::find(server.shells.begin(), server.shells.end(), account.shell) == server.shells.end())
         return false;
-    if (!password_matches(server.password_file.c_str(), password))
+    if (!password_ok)
         return false;
     out.account = account;
     std::string root = config.local_root.empty() ? account.home : config.local_root;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <poll.h>
 #include <sys/socket.h>
+#include <utility>
 
 namespace qg::ftp {
 
@@ -83,35 +84,39 @@ bool Control::fill(int timeout_ms)
     return true;
 }
 
-bool Control::next_line(std::string& line)
+Control::Next Control::next_line(std::string& line)
 {
-    for (;;) {
-        std::size_t end = pending_.find('\n');
-        if (end == std::string::npos) {
-            if (pending_.size() > kMaxLine) {
-                pending_.clear();
-                discarding_ = true;
-            }
-            return false;
+    std::size_t end = pending_.find('\n');
+    if (end == std::string::npos) {
+        // Nothing of a line that can never be served is kept; whether it
+        // came in one piece or many, it is answered once its end arrives.
+        // One byte more may still be the '\r' of a line at the limit.
+        if (pending_.size() > kMaxLine + 1) {
+            pending_.clear();
+            discarding_ = true;
         }
-        std::string_view raw(pending_.data(), end);
-        if (!raw.empty() && raw.back() == '\r')
-            raw.remove_suffix(1);
-        bool was_discarding = discarding_;
-        discarding_ = false;
-        if (!was_discarding)
-            line = strip_telnet(raw);
-        pending_.erase(0, end + 1);
-        if (!was_discarding)
-            return true;
+        return Next::none;
     }
+    std::string_view raw(pending_.data(), end);
+    if (!raw.empty() && raw.back() == '\r')
+        raw.remove_suffix(1);
+    bool too_long = std::exchange(discarding_, false) || raw.size() > kMaxLine;
+    if (!too_long)
+        line = strip_telnet(raw);
+    pending_.erase(0, end + 1);
+    return too_long ? Next::too_long : Next::line;
 }
 
 Control::Read Control::read_line(std::string& line)
 {
     for (;;) {
-        if (next_line(line))
+        Next next = next_line(line);
+        if (next == Next::line)
             return Read::line;
+        if (next == Next::too_long) {
+            reply(500, "Command line too long.");
+            continue;
+        }
         if (broken_)
             return Read::closed;
         if (!fill(idle_timeout_ms(idle_seconds_)))

@@ -11,7 +11,8 @@ public:
     Control(int fd, unsigned idle_seconds) : fd_(fd), idle_seconds_(idle_seconds) {}
 
     enum class Read { line, closed, timeout };
-    // Next command line without its line end and telnet sequences.
+    // Next command line without its line end and telnet sequences. A line
+    // over the limit is answered with one error reply and skipped.
     Read read_line(std::string& line);
 
     // Takes in whatever the client sent meanwhile (during a transfer) and
@@ -29,14 +30,15 @@ public:
     bool broken() const { return broken_; }
 
 private:
+    enum class Next { none, line, too_long };
     bool fill(int timeout_ms);
-    bool next_line(std::string& line);
+    Next next_line(std::string& line);
     void send_all(std::string_view bytes);
 
     int fd_;
     unsigned idle_seconds_;
     std::string pending_;
-    bool discarding_ = false;
+    bool discarding_ = false;  // inside a line already known to be too long
     bool broken_ = false;
 };
 

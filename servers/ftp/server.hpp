@@ -47,8 +47,10 @@ struct Login {
 // Fills server from the configuration: accounts, user list, installation.
 int prepare_server(const Config& config, Server& server);
 
-// The login checks shared by both process models. Never looks at anything
-// but the name when it refuses; never logs the password.
+// The login checks shared by both process models. A password login reads
+// the verifier and derives the key whatever the name, so that a refusal
+// takes as long for a name that exists as for one that does not; the
+// password is never logged.
 bool check_login(const Server& server, LoginKind kind, const std::string& name, std::string_view password,
                  Login& out);
 

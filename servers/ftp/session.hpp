@@ -24,6 +24,7 @@ struct Session {
     bool ascii = false;
     off_t restart = 0;
     UniqueFd passive;          // listening data socket after PASV/EPSV
+    bool epsv_all = false;     // the client said EPSV ALL: only EPSV may open data connections now
     std::string rename_from;   // client path after RNFR; empty when none is waiting
     bool quit = false;
 

@@ -268,9 +268,15 @@ void open_passive(Session& session, bool extended, const std::string& argument)
         session.control.reply(550, "Permission denied.");
         return;
     }
+    if (!extended && session.epsv_all) {
+        session.control.reply(550, "PASV not allowed after EPSV ALL.");
+        return;
+    }
     if (extended && !argument.empty()) {
         std::string upper = upper_ascii(argument);
         if (upper == "ALL") {
+            // A NAT in between may only translate EPSV from now on.
+            session.epsv_all = true;
             session.control.reply(200, "EPSV ALL ok.");
             return;
         }

@@ -217,10 +217,11 @@ std::string FtpClient::reply(int timeout_ms)
     }
 }
 
-void FtpClient::send_line(const std::string& line)
+void FtpClient::send_line(const std::string& line) { send_raw(line + "\r\n"); }
+
+void FtpClient::send_raw(const std::string& bytes)
 {
-    std::string text = line + "\r\n";
-    if (fd_ >= 0 && ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) < 0)
+    if (fd_ >= 0 && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0)
         throw std::runtime_error("send failed");
 }
 

@@ -82,6 +82,7 @@ public:
     std::string reply(int timeout_ms = 10000);
     std::string command(const std::string& line, int timeout_ms = 10000);
     void send_line(const std::string& line);
+    void send_raw(const std::string& bytes);  // as they are, no line end added
     // After "PASV": connects a data socket to the announced port.
     int open_data(const std::string& pasv_reply, const char* source_address = "127.0.0.1");
     bool closed_by_server(int timeout_ms = 5000);

@@ -5,10 +5,13 @@
 #include "support/install_root.hpp"
 #include "support/net.hpp"
 
+#include "foundation/unique_fd.hpp"
+
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,6 +69,30 @@ TEST(FtpLogin, OnlyTheListedAccountWithItsPasswordGetsIn)
     EXPECT_NE(log.find("FAIL LOGIN: Client \"127.0.0.1\", user \"root\""), std::string::npos) << log;
     EXPECT_EQ(log.find(kFtpPassword), std::string::npos);
     EXPECT_EQ(log.find("wrong-password"), std::string::npos);
+}
+
+// The key derivation is what makes a wrong password slow; a name that does
+// not exist must cost the same, or the time of a refusal tells the account.
+// Each login attempt, whatever the name, reads the verifier.
+TEST(FtpLogin, EveryNameCostsTheVerifierCheck)
+{
+    FtpServer server(password_mode());
+    server.set_password(kFtpPassword);
+    ASSERT_TRUE(server.start()) << server.log();
+    qg::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_TRUE(watch);
+    ASSERT_GE(::inotify_add_watch(watch.get(), server.session("ftp-password.hash").c_str(), IN_ACCESS), 0);
+
+    FtpClient client(server.port());
+    client.reply();
+    for (const std::string& name : {std::string("no-such-account"), std::string("root"), server.options().ftp_user}) {
+        client.command("USER " + name);
+        EXPECT_EQ(client.command("PASS wrong-password"), "530 Login incorrect.\r\n") << name;
+        char events[4096];
+        EXPECT_GT(::read(watch.get(), events, sizeof events), 0) << name << " did not read the verifier";
+        while (::read(watch.get(), events, sizeof events) > 0) {
+        }
+    }
 }
 
 TEST(FtpLogin, MissingVerifierRefusesEveryPassword)
@@ -157,11 +184,35 @@ TEST(FtpData, PassivePortsComeFromTheRangeAndOnlyTheControlPeerMayConnect)
     EXPECT_EQ(client.command("PORT 127,0,0,1,200,10"), "502 Active mode is not supported; use PASV or EPSV.\r\n");
     EXPECT_EQ(client.command("EPRT |1|127.0.0.1|51210|"), "502 Active mode is not supported; use PASV or EPSV.\r\n");
     EXPECT_NE(server.log().find("refused a data connection from 127.0.0.2"), std::string::npos) << server.log();
+
+    // After EPSV ALL only EPSV may set up data connections.
+    EXPECT_EQ(client.command("EPSV ALL"), "200 EPSV ALL ok.\r\n");
+    EXPECT_EQ(client.command("PASV"), "550 PASV not allowed after EPSV ALL.\r\n");
+    EXPECT_EQ(code(client.command("EPSV")), "229");
 }
 
 // LIST lines in the layout of "ls -l" that client parsers expect: numeric
 // owners, UTC dates with the year once older than half a year, special
 // bits as ls shows them, link targets.
+// RFC 959 answers a line it cannot take with an error and reads on; how the
+// line was cut into TCP segments must not matter.
+TEST(FtpControl, EachOverLongLineGetsOneErrorWhateverItsPieces)
+{
+    FtpServer server;
+    ASSERT_TRUE(server.start()) << server.log();
+    const std::string line = "NOOP " + std::string(9000, 'x') + "\r\n";
+    for (std::size_t piece : {line.size(), std::size_t{1000}, std::size_t{4097}}) {
+        FtpClient client(server.port());
+        client.reply();
+        for (std::size_t at = 0; at < line.size(); at += piece) {
+            client.send_raw(line.substr(at, piece));
+            ::usleep(20000);
+        }
+        EXPECT_EQ(client.reply(), "500 Command line too long.\r\n") << "pieces of " << piece;
+        EXPECT_EQ(client.command("NOOP"), "200 NOOP ok.\r\n") << "pieces of " << piece;
+    }
+}
+
 TEST(FtpData, ListLinesHaveTheLsLayout)
 {
     FtpServer server;
