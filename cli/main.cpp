@@ -3,6 +3,7 @@
 #include "commands.hpp"
 
 #include "foundation/identity.hpp"
+#include "foundation/process.hpp"
 #include "settings/settings.hpp"
 
 #include <cstdio>
@@ -25,6 +26,8 @@ int main(int argc, char** argv)
 {
     using namespace qg::cli;
 
+    if (qg::ensure_standard_streams() != 0)
+        return kExitFailure;
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
         std::printf("Quillgate %s (%s)\n", qg::program_version(), qg::program_platform());
         return kExitOk;

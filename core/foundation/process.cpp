@@ -61,6 +61,18 @@ bool install_as(int fd, int target)
     return flags >= 0 && ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) == 0;
 }
 
+int ensure_standard_streams()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0)
+            continue;
+        // The lowest free number is fd: every one below it is open.
+        if (::open("/dev/null", O_RDWR) != fd)
+            return -1;
+    }
+    return 0;
+}
+
 int run_child(char* const argv[])
 {
     // What the caller already printed must come before the child's output.

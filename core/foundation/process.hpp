@@ -26,6 +26,12 @@ void pause_ms(long milliseconds);
 // itself would keep close-on-exec, and a standard stream must survive exec.
 bool install_as(int fd, int target);
 
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
+// nothing opened later (a lock, a log) takes a standard stream's number and
+// receives what is written there. Call it first thing in main. -1 when
+// /dev/null cannot be opened; reports nothing, standard error may be gone.
+int ensure_standard_streams();
+
 // For a freshly forked child: execv(argv[0], argv); when that returns,
 // perror(argv[0]) and _exit(127).
 [[noreturn]] void exec_child(char* const argv[]);

@@ -1,7 +1,9 @@
 #include "support/process.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <stdexcept>
@@ -63,6 +65,8 @@ int decode(int status)
     for (const auto& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    if (options.in_child)
+        options.in_child();
     // Only the three standard descriptors go to the program under test.
     ::close_range(3, ~0U, 0);
     ::execvp(args[0], args.data());
@@ -135,6 +139,25 @@ RunResult Child::wait(std::chrono::milliseconds timeout)
 
 std::string Child::out() const { return read_all(out_fd_); }
 std::string Child::err() const { return read_all(err_fd_); }
+
+std::vector<std::pair<int, std::string>> descriptors_of(pid_t pid)
+{
+    std::string dir_path = "/proc/" + std::to_string(pid) + "/fd";
+    std::vector<std::pair<int, std::string>> found;
+    DIR* dir = ::opendir(dir_path.c_str());
+    if (dir == nullptr)
+        return found;
+    while (dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        char target[4096] = {};
+        ssize_t length = ::readlink((dir_path + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+        found.emplace_back(std::atoi(entry->d_name), length > 0 ? std::string(target) : "");
+    }
+    ::closedir(dir);
+    std::sort(found.begin(), found.end());
+    return found;
+}
 
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options, std::chrono::milliseconds timeout)
 {

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <sys/types.h>
 #include <vector>
 
@@ -16,6 +18,10 @@ struct RunOptions {
     std::optional<gid_t> gid;
     std::string input;                          // standard input; empty means /dev/null
     std::string cwd;
+    // Runs in the child right before exec, once the standard streams and
+    // the account are set up: for a program that must start with a
+    // descriptor closed or a signal ignored.
+    std::function<void()> in_child;
 };
 
 struct RunResult {
@@ -52,6 +58,9 @@ private:
 
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {},
               std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// Descriptor number -> link target, from /proc/PID/fd.
+std::vector<std::pair<int, std::string>> descriptors_of(pid_t pid);
 
 // Polls the predicate every 10 ms until it holds or the timeout passes.
 template <typename Predicate>

@@ -120,25 +120,6 @@ std::vector<pid_t> children_of(pid_t pid)
     return children;
 }
 
-std::vector<std::pair<int, std::string>> descriptors_of(pid_t pid)
-{
-    std::string dir_path = "/proc/" + std::to_string(pid) + "/fd";
-    std::vector<std::pair<int, std::string>> found;
-    DIR* dir = ::opendir(dir_path.c_str());
-    if (dir == nullptr)
-        return found;
-    while (dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        char target[4096] = {};
-        ssize_t length = ::readlink((dir_path + "/" + entry->d_name).c_str(), target, sizeof target - 1);
-        found.emplace_back(std::atoi(entry->d_name), length > 0 ? std::string(target) : "");
-    }
-    ::closedir(dir);
-    std::sort(found.begin(), found.end());
-    return found;
-}
-
 Status status_of(const ServiceRoot& root)
 {
     auto r = qgtest::quillgate(root, {"background-status"});

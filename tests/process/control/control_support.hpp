@@ -44,8 +44,6 @@ std::vector<pid_t> controllers_of(const ServiceRoot& root);
 bool alive(pid_t pid);
 // The children the kernel lists for pid.
 std::vector<pid_t> children_of(pid_t pid);
-// Descriptor number -> link target, from /proc/PID/fd.
-std::vector<std::pair<int, std::string>> descriptors_of(pid_t pid);
 pid_t session_of(pid_t pid);
 
 // Parsed "ssh=%ld ftp=%ld owner=%ld runtime=%s" of background-status.

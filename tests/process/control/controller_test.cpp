@@ -179,7 +179,7 @@ TEST_F(Controller, StartSpawnsOneDetachedControllerWhoseAnswerReplacesTheSetting
     EXPECT_NE(ctltest::session_of(controller), ::getsid(0));
     // The connection it answered may still be closing.
     std::vector<std::pair<int, std::string>> fds;
-    eventually([&] { return (fds = ctltest::descriptors_of(controller)).size() == 5; }, 2s);
+    eventually([&] { return (fds = qgtest::descriptors_of(controller)).size() == 5; }, 2s);
     std::string listing;
     for (const auto& [fd, target] : fds)
         listing += std::to_string(fd) + " " + target + "\n";

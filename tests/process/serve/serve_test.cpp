@@ -195,6 +195,43 @@ INSTANTIATE_TEST_SUITE_P(
                      }}),
     [](const testing::TestParamInfo<StartFailure>& info) { return info.param.name; });
 
+// A tool started with a standard descriptor closed must not take its number
+// for the lock: the progress line or a report would land in the lock file,
+// and the supervising child, which puts /dev/null on its standard input,
+// would drop its copy of the lock.
+class ClosedStandardStream : public Serve, public testing::WithParamInterface<int> {};
+
+TEST_P(ClosedStandardStream, GetsDevNullAndNeverTheLock)
+{
+    int closed = GetParam();
+    std::string lock = user_dir() + "/lock";
+    std::string lock_before = read(lock);
+    qgtest::RunOptions options;
+    options.in_child = [closed] { ::close(closed); };
+    auto child = serve("ssh", options);
+    ASSERT_TRUE(qgtest::eventually([&] { return qgtest::port_open(root.ssh_port) || child->exited(); }));
+    ASSERT_FALSE(child->exited()) << child->err();
+
+    std::string listing;
+    for (const auto& [fd, target] : qgtest::descriptors_of(child->pid())) {
+        listing += std::to_string(fd) + " " + target + "\n";
+        if (target == lock) {
+            EXPECT_GT(fd, 2) << listing;
+        }
+        if (fd == closed) {
+            EXPECT_EQ(target, "/dev/null");
+        }
+    }
+    EXPECT_NE(listing.find(" " + lock + "\n"), std::string::npos) << listing;
+
+    child->signal(SIGTERM);
+    EXPECT_EQ(child->wait(5s).status, 0);
+    EXPECT_EQ(read(lock), lock_before);
+    EXPECT_TRUE(nothing_left());
+}
+
+INSTANTIATE_TEST_SUITE_P(Descriptors, ClosedStandardStream, testing::Values(0, 1, 2));
+
 TEST_F(Serve, MissingExecutableCreatesNoLog)
 {
     ::unlink(root.path("bin/dropbear").c_str());
