@@ -25,6 +25,10 @@ void install_stop_handler()
     sigemptyset(&action.sa_mask);
     for (int sig : {SIGINT, SIGTERM, SIGHUP})
         ::sigaction(sig, &action, nullptr);
+    // Whoever reads the progress lines may go away ("serve both | head -1").
+    // The lines are lost then, but the tool serves on and ends its session
+    // in order instead of dying with the credential copies left behind.
+    std::signal(SIGPIPE, SIG_IGN);
 }
 
 }  // namespace

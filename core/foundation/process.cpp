@@ -87,6 +87,9 @@ int run_child(char* const argv[])
 
 void exec_child(char* const argv[])
 {
+    // serve ignores SIGPIPE for itself; the programs it starts, and the
+    // shells of their sessions, expect the default.
+    ::signal(SIGPIPE, SIG_DFL);
     ::execv(argv[0], argv);
     std::perror(argv[0]);
     ::_exit(127);

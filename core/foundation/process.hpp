@@ -32,8 +32,8 @@ bool install_as(int fd, int target);
 // /dev/null cannot be opened; reports nothing, standard error may be gone.
 int ensure_standard_streams();
 
-// For a freshly forked child: execv(argv[0], argv); when that returns,
-// perror(argv[0]) and _exit(127).
+// For a freshly forked child: execv(argv[0], argv) with SIGPIPE at its
+// default; when that returns, perror(argv[0]) and _exit(127).
 [[noreturn]] void exec_child(char* const argv[]);
 
 }  // namespace qg

@@ -6,7 +6,8 @@
 //   exit      exit at once with status 3
 //   silent    run without ever listening
 //   stubborn  listen, and leave a child that ignores SIGTERM
-// It prints its arguments and QUILLGATE_PASSWORD_FILE first, into its log.
+// It prints its arguments and QUILLGATE_PASSWORD_FILE first, into its log,
+// and "SIGPIPE ignored" when it was started that way.
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdio>
@@ -74,6 +75,9 @@ int main(int argc, char** argv)
     char stdin_target[256] = {};
     ssize_t length = ::readlink("/proc/self/fd/0", stdin_target, sizeof stdin_target - 1);
     std::printf("stdin: %s\n", length > 0 ? stdin_target : "?");
+    struct sigaction pipe_action{};
+    if (::sigaction(SIGPIPE, nullptr, &pipe_action) == 0 && pipe_action.sa_handler == SIG_IGN)
+        std::printf("SIGPIPE ignored\n");
     std::fflush(stdout);
 
     const char* mode = std::getenv("FAKE_SERVER_MODE");

@@ -8,6 +8,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
+#include <set>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,6 +25,19 @@ using qgtest::ServiceRoot;
 namespace {
 
 std::string user_dir() { return "/tmp/quillgate-" + std::to_string(::geteuid()); }
+
+std::set<std::string> session_dirs()
+{
+    std::set<std::string> found;
+    DIR* dir = ::opendir(user_dir().c_str());
+    if (dir == nullptr)
+        return found;
+    while (dirent* entry = ::readdir(dir))
+        if (std::string(entry->d_name).rfind("session.", 0) == 0)
+            found.insert(user_dir() + "/" + entry->d_name);
+    ::closedir(dir);
+    return found;
+}
 
 class Serve : public testing::Test {
 protected:
@@ -231,6 +247,42 @@ TEST_P(ClosedStandardStream, GetsDevNullAndNeverTheLock)
 }
 
 INSTANTIATE_TEST_SUITE_P(Descriptors, ClosedStandardStream, testing::Values(0, 1, 2));
+
+// "quillgate serve both | head -1": once the reader of the output is gone,
+// progress lines are lost, but the tool serves on and ends its session
+// normally; the servers still start with SIGPIPE at its default.
+TEST_F(Serve, OutputIntoAClosedPipeNeitherEndsNorLeaksTheSession)
+{
+    root.configure("ftp_auth=anonymous\n");
+    auto before = session_dirs();
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    ::close(ends[0]);
+    int writer = ends[1];
+    qgtest::RunOptions options;
+    options.in_child = [writer] { ::dup2(writer, STDOUT_FILENO); };
+    auto child = serve("both", options);
+    ::close(writer);
+    ASSERT_TRUE(qgtest::eventually([&] { return qgtest::port_open(root.ftp_port) || child->exited(); }));
+    ASSERT_FALSE(child->exited()) << child->wait().status;
+
+    std::string dir;
+    for (const std::string& found : session_dirs())
+        if (before.count(found) == 0)
+            dir = found;
+    ASSERT_NE(dir, "");
+    EXPECT_TRUE(exists(dir + "/host_ed25519"));
+    EXPECT_EQ(read(dir + "/ssh.log").find("SIGPIPE"), std::string::npos);
+    EXPECT_EQ(read(dir + "/ftp.log").find("SIGPIPE"), std::string::npos);
+
+    child->signal(SIGTERM);
+    auto r = child->wait(5s);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(nothing_left());
+    EXPECT_FALSE(exists(dir + "/host_ed25519"));
+    EXPECT_FALSE(exists(dir + "/authorized_keys"));
+}
 
 TEST_F(Serve, MissingExecutableCreatesNoLog)
 {
