@@ -80,7 +80,7 @@ bool acceptable_password(std::string_view password)
 int prepare_state_dir(const char* state_dir)
 {
     struct stat st;
-    if (::lstat(state_dir, &st) != 0) {
+    if (lstat_last_component(state_dir, &st) != 0) {
         if (errno != ENOENT || ::mkdir(state_dir, 0700) != 0)
             return report_error("cannot create credential directory");
         return 0;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,27 @@ int join_path(char* out, std::size_t size, const char* dir, const char* name)
     if (!fits_path(out, size, dir, name))
         return report_error("path too long");
     return 0;
+}
+
+int lstat_last_component(const char* path, struct stat* st)
+{
+    std::string_view name(path);
+    for (;;) {
+        if (name.size() > 1 && name.ends_with('/'))
+            name.remove_suffix(1);
+        else if (name.size() > 2 && name.ends_with("/."))
+            name.remove_suffix(2);
+        else
+            break;
+    }
+    char trimmed[kPathSize];
+    if (name.size() >= sizeof trimmed) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    name.copy(trimmed, name.size());
+    trimmed[name.size()] = '\0';
+    return ::lstat(trimmed, st);
 }
 
 int ensure_private_dir(const char* path)

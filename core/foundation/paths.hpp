@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <sys/stat.h>
 
 namespace qg {
 
@@ -24,6 +25,11 @@ int join_path(char (&out)[N], const char* dir, const char* name)
 {
     return join_path(out, N, dir, name);
 }
+
+// lstat of the last component of path, however the path goes on: slashes
+// and "." components after a name ("link/", "link/.") would make lstat
+// follow a symbolic link there. -1 with errno set, as lstat.
+int lstat_last_component(const char* path, struct stat* st);
 
 // Creates path with mode 0700 when missing, then requires a real directory
 // owned by the effective user with no group or other permission bits.

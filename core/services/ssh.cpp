@@ -20,7 +20,7 @@ namespace {
 int prepare_state_dir(const char* state_dir)
 {
     struct stat st;
-    if (::lstat(state_dir, &st) != 0) {
+    if (lstat_last_component(state_dir, &st) != 0) {
         if (errno == ENOENT && ::mkdir(state_dir, 0700) == 0)
             return 0;
         return report_error("create state directory: %s", std::strerror(errno));

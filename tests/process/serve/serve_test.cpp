@@ -192,6 +192,18 @@ INSTANTIATE_TEST_SUITE_P(
                          r.configure("state_dir=" + r.path("linked") + "\n");
                      },
                      [](const ServiceRoot&) { return std::string("state directory must not be a symlink"); }},
+        StartFailure{"StateDirIsALinkWithATrailingSlash",
+                     [](ServiceRoot& r) {
+                         ::symlink(r.path("state").c_str(), r.path("linked").c_str());
+                         r.configure("state_dir=" + r.path("linked") + "/\n");
+                     },
+                     [](const ServiceRoot&) { return std::string("state directory must not be a symlink"); }},
+        StartFailure{"StateDirIsALinkFollowedByDot",
+                     [](ServiceRoot& r) {
+                         ::symlink(r.path("state").c_str(), r.path("linked").c_str());
+                         r.configure("state_dir=" + r.path("linked") + "/.\n");
+                     },
+                     [](const ServiceRoot&) { return std::string("state directory must not be a symlink"); }},
         StartFailure{"HostKeyIsALink",
                      [](ServiceRoot& r) {
                          r.write("elsewhere", "key");

@@ -134,12 +134,17 @@ TEST_F(SetPassword, MissingParentOfStateDir)
     EXPECT_EQ(err, "quillgate: cannot create credential directory\n");
 }
 
-TEST_F(SetPassword, StateDirThatIsALinkIsRefused)
+TEST_F(SetPassword, StateDirThatIsALinkIsRefusedHoweverItIsWritten)
 {
     ASSERT_EQ(::mkdir(dir.path("real").c_str(), 0700), 0);
-    ASSERT_EQ(::symlink("real", settings.state_dir), 0);
-    EXPECT_EQ(set("ssh", "long enough password"), -1);
-    EXPECT_EQ(err, "quillgate: credential directory must not be a symlink\n");
+    std::string link = settings.state_dir;
+    ASSERT_EQ(::symlink("real", link.c_str()), 0);
+    for (const char* ending : {"", "/", "//", "/.", "/./"}) {
+        std::snprintf(settings.state_dir, sizeof settings.state_dir, "%s%s", link.c_str(), ending);
+        EXPECT_EQ(set("ssh", "long enough password"), -1) << ending;
+        EXPECT_EQ(err, "quillgate: credential directory must not be a symlink\n") << ending;
+    }
+    EXPECT_FALSE(qgtest::exists(dir.path("real/password.hash")));
 }
 
 TEST_F(SetPassword, FailedRenameKeepsTheOldVerifierAndLeavesNoTemporary)
