@@ -63,6 +63,27 @@ int descriptor_number(const char* name)
     ::_exit(127);
 }
 
+// SIGCHLD at its default while it lives, the caller's disposition again
+// afterwards. A caller that ignores SIGCHLD (or sets SA_NOCLDWAIT) has its
+// children reaped by the kernel, so the wait for the detaching child would
+// find none.
+class DefaultChildSignal {
+public:
+    DefaultChildSignal()
+    {
+        struct sigaction fallback{};
+        fallback.sa_handler = SIG_DFL;
+        sigemptyset(&fallback.sa_mask);
+        ::sigaction(SIGCHLD, &fallback, &callers_);
+    }
+    ~DefaultChildSignal() { ::sigaction(SIGCHLD, &callers_, nullptr); }
+    DefaultChildSignal(const DefaultChildSignal&) = delete;
+    DefaultChildSignal& operator=(const DefaultChildSignal&) = delete;
+
+private:
+    struct sigaction callers_{};
+};
+
 }  // namespace
 
 int detach_stdio(int fd)
@@ -112,6 +133,7 @@ int spawn_controller(const Settings& settings, const char* executable)
         (st.st_mode & 077) != 0)
         return report_error("background controller log must be owned and private");
 
+    DefaultChildSignal reapable;
     pid_t child = ::fork();
     if (child < 0)
         return report_error("cannot fork background controller");

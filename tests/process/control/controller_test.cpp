@@ -218,6 +218,23 @@ TEST_F(Controller, StartSpawnsOneDetachedControllerWhoseAnswerReplacesTheSetting
     EXPECT_FALSE(exists(socket_path()));
 }
 
+// A caller that ignores SIGCHLD has its children reaped by the kernel, so
+// the spawn could not wait for the child that detaches the controller.
+TEST_F(Controller, CallerThatIgnoresChildSignalsStartsItAndKeepsItsChoice)
+{
+    qg::Settings settings;
+    ASSERT_EQ(qg::load_settings(settings, root.path().c_str()), 0);
+    qg::Session session{};
+    std::string executable = root.path("bin/quillgate");
+    auto previous = std::signal(SIGCHLD, SIG_IGN);
+    int started = qg::controller_start(settings, session, "ssh", executable.c_str());
+    auto after = std::signal(SIGCHLD, previous);
+    EXPECT_EQ(started, 0) << qg::last_error;
+    EXPECT_EQ(after, SIG_IGN);
+    EXPECT_EQ(controllers_of(root).size(), 1u);
+    EXPECT_NE(session.ssh_pid, 0);
+}
+
 TEST_F(Controller, UnaskedControllerAnswersButEndsAfterItsGracePeriod)
 {
     auto started = std::chrono::steady_clock::now();
