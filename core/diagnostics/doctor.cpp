@@ -87,7 +87,12 @@ void write_networks(std::FILE* out)
                      (entry->ifa_flags & IFF_LOOPBACK) != 0 ? " (loopback)" : "");
     }
     ::freeifaddrs(list);
+}
 
+// Written even when the interface list cannot be read: the address has the
+// interface table to fall back on.
+void write_connection_address(std::FILE* out)
+{
     char connect[kAddressTextSize];
     if (connection_address(connect, sizeof connect) == 1)
         std::fprintf(out, "Connection address: %s\n", connect);
@@ -157,6 +162,7 @@ int write_doctor_report(const Settings& settings, std::FILE* out, const char* mo
     write_storage(settings, out);
     write_pseudo_terminals(out);
     write_networks(out);
+    write_connection_address(out);
     if (write_programs(settings, out) != 0)
         return -1;
     write_settings(settings, out);

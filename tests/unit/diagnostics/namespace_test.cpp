@@ -8,12 +8,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <cstring>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <regex>
 #include <sched.h>
 #include <sstream>
 #include <string>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,6 +114,41 @@ TEST(IsolatedNetwork, FirstUpInterfaceInListOrderWins)
                        "Network: qg1 10.2.0.1\n"
                        "Network: qg2 10.1.0.1\n"
                        "Connection address: 10.2.0.1\n");
+}
+
+// Makes every later netlink socket of this process fail, as on a kernel
+// without that interface: the interface list (getifaddrs) cannot be read,
+// the interface table ioctls still work. Compares the low word of the
+// family argument (little-endian targets).
+bool refuse_netlink_sockets()
+{
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socket, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAFNOSUPPORT),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+TEST(IsolatedNetwork, WithoutTheInterfaceListTheTableStillGivesTheAddress)
+{
+    // The Network lines come from the list only; the connection address
+    // has the table to fall back on.
+    auto result = qgtest::run_isolated(CLONE_NEWNET, [&] {
+        std::string failures = shell({"ip link set lo up", "ip link add wlan0 type bridge",
+                                      "ip addr add 192.168.7.20/24 dev wlan0", "ip link set wlan0 up"});
+        if (!refuse_netlink_sockets())
+            failures += "seccomp filter refused\n";
+        return failures + addresses() + "\n" + network_lines();
+    });
+    SKIP_WITHOUT(result);
+    EXPECT_EQ(*result, "1 192.168.7.20 | list 0 - | table 1 192.168.7.20\n"
+                       "Connection address: 192.168.7.20\n");
 }
 
 // Mounts a fresh tmpfs named source on target; "" or a failure text.
