@@ -149,6 +149,7 @@ int install_update(Settings& settings)
         update_path(root, old, kOldSuffix) != 0)
         return -1;
 
+    clear_incomplete_staged_update(staged);
     // The tool has no InkView: the request names the reader the update was
     // checked against, and everything is checked again for it.
     InstallRequest request;

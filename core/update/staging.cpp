@@ -45,7 +45,28 @@ int fill_staging_folder(const char* folder, const char* staged, const char* pack
     return 0;
 }
 
+bool regular_file_in(const char* dir, const char* name)
+{
+    char path[kPathSize];
+    struct stat st;
+    return fits_path(path, dir, name) && ::lstat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Staging renames a folder holding both into place, so a staged update
+// that lacks one of them is what an interrupted removal left.
+bool staged_update_complete(const char* staged)
+{
+    return regular_file_in(staged, kReadyName) && regular_file_in(staged, kStagedPackageName);
+}
+
 }  // namespace
+
+void clear_incomplete_staged_update(const char* staged)
+{
+    struct stat st;
+    if (::lstat(staged, &st) == 0 && S_ISDIR(st.st_mode) && !staged_update_complete(staged))
+        remove_tree(staged);
+}
 
 int read_staged_update(const char* root, const char* model, const char* firmware, UpdateInfo& out)
 {
@@ -53,7 +74,7 @@ int read_staged_update(const char* root, const char* model, const char* firmware
     if (update_path(root, staged, kStagedSuffix) != 0)
         return -1;
     struct stat st;
-    if (::lstat(staged, &st) != 0 || !S_ISDIR(st.st_mode))
+    if (::lstat(staged, &st) != 0 || !S_ISDIR(st.st_mode) || !staged_update_complete(staged))
         return -1;
     char ready_path[kPathSize];
     if (join_path(ready_path, staged, kReadyName) != 0)

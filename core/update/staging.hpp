@@ -4,9 +4,16 @@
 
 namespace qg {
 
-// 0 when ROOT-ota-new is a directory whose ".ready" is a channel
-// description valid for this reader; out then holds it.
+// 0 when ROOT-ota-new is a complete staged update (see below) whose
+// ".ready" is a channel description valid for this reader; out then holds
+// it.
 int read_staged_update(const char* root, const char* model, const char* firmware, UpdateInfo& out);
+
+// Removing a staged update can be cut short halfway, leaving its
+// description without its package or the other way round. Such a folder
+// at the staged path is removed; a complete one, or none, is left alone.
+// Only for holders of the update lock. Reports nothing.
+void clear_incomplete_staged_update(const char* staged);
 
 // 0 when a staged update can be read and is newer than this build.
 int staged_update_is_newer(const char* root, const char* model, const char* firmware, UpdateInfo& out);

@@ -161,6 +161,22 @@ TEST(UpdateInstall, AStagedPackageThatNoLongerVerifiesIsNotInstalled)
 // The command line hands over the canonical root; every update operation
 // still refuses a root whose siblings would not lie beside the real
 // installation.
+// A staged update whose removal was cut short (its package gone, its
+// description and request left) is cleared instead of failing every
+// installation with the same message.
+TEST(UpdateInstall, AHalfRemovedStagedUpdateIsClearedAway)
+{
+    UpdateRoot root;
+    root.stage();
+    ASSERT_EQ(::unlink((root.sibling("new") + "/package.zip").c_str()), 0);
+    auto before = snapshot(root.path());
+    auto result = tool(root.path(), "update-install");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out + result.err, "");
+    EXPECT_FALSE(exists(root.sibling("new")));
+    EXPECT_EQ(snapshot(root.path()), before);
+}
+
 TEST(UpdateInstall, RootsWithATrailingSlashOrThroughALinkAreRefused)
 {
     UpdateRoot root;

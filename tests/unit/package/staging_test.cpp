@@ -200,6 +200,32 @@ TEST(Staging, RefusesUpdatesThatAreNotNewerOrNoLongerMatchTheirDescription)
     EXPECT_EQ(qg::request_install(beside.root.c_str(), qgtest::kTestModel, qgtest::kTestFirmware), -1);
 }
 
+// What an interrupted removal of R-ota-new can leave: the description
+// and the request without the package. It is neither offered nor
+// requested; the next staging puts a complete update in its place.
+TEST(Staging, AHalfRemovedStagedUpdateIsNotOfferedUntilStagingReplacesIt)
+{
+    Beside beside;
+    Offer update = offer(beside.dir.path(), "0.3.2");
+    auto stage = [&] {
+        return qg::stage_update(beside.root.c_str(), update.package.c_str(), update.info, qgtest::kTestModel,
+                                qgtest::kTestFirmware);
+    };
+    ASSERT_EQ(stage(), 0);
+    ASSERT_EQ(qg::request_install(beside.root.c_str(), qgtest::kTestModel, qgtest::kTestFirmware), 0);
+    ASSERT_EQ(::unlink((beside.staged + "/package.zip").c_str()), 0);
+
+    qg::UpdateInfo info{};
+    EXPECT_EQ(qg::read_staged_update(beside.root.c_str(), qgtest::kTestModel, qgtest::kTestFirmware, info), -1);
+    EXPECT_EQ(qg::staged_update_is_newer(beside.root.c_str(), qgtest::kTestModel, qgtest::kTestFirmware, info), -1);
+    EXPECT_EQ(qg::request_install(beside.root.c_str(), qgtest::kTestModel, qgtest::kTestFirmware), -1);
+
+    ASSERT_EQ(stage(), 0);
+    EXPECT_EQ(qg::staged_update_is_newer(beside.root.c_str(), qgtest::kTestModel, qgtest::kTestFirmware, info), 0);
+    EXPECT_TRUE(exists(beside.staged + "/package.zip"));
+    EXPECT_FALSE(exists(beside.staged + "/.install"));
+}
+
 TEST(Staging, RequestsNeedASupportedReaderAndSingleLineTexts)
 {
     Beside beside;
