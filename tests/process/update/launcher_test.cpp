@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <sys/time.h>
 #include <unistd.h>
@@ -277,4 +278,44 @@ TEST_F(Interrupted, RollbackAfterTheSecondRename)
     EXPECT_FALSE(root.exists(".ota-rollback-ready"));
     EXPECT_FALSE(exists(root.sibling("new")));
     EXPECT_EQ(root.read("quillgate.conf"), "ssh_port=2401\n");
+}
+
+// A switch whose second rename failed and whose rename back failed too: no
+// R, its work tree removed, and both kept installations beside it. The one
+// that switch had just moved aside comes back, with the settings of the
+// moment.
+TEST_F(Interrupted, InstallSwitchThatCouldNotBeUndone)
+{
+    install();
+    ASSERT_EQ(tool(root.path(), "update-rollback").status, 0);
+    // R-ota-failed is the version rolled back earlier; the next
+    // installation moved R aside as R-ota-old and lost its merged tree.
+    age(root.sibling("failed") + "/.ota-first-run", 60);
+    std::filesystem::remove_all(root.sibling("old"));
+    ASSERT_EQ(::rename(root.path().c_str(), root.sibling("old").c_str()), 0);
+
+    Launch launched = launch(root.path(), {{"old", "0"}});
+    EXPECT_EQ(launched.result.status, 0) << launched.result.err;
+    EXPECT_EQ(launched.runs, "old\n");
+    EXPECT_EQ(root.read("bin/quillgate.app"), fake_app("old"));
+    EXPECT_EQ(root.read("quillgate.conf"), "ssh_port=2401\n");
+    EXPECT_FALSE(exists(root.sibling("old")));
+    EXPECT_TRUE(exists(root.sibling("failed")));
+}
+
+TEST_F(Interrupted, RollbackSwitchThatCouldNotBeUndone)
+{
+    install();
+    // The rollback moved R aside as R-ota-failed and lost its rollback tree;
+    // R-ota-old is the installation from before the update.
+    age(root.sibling("old") + "/bin", 60);
+    ASSERT_EQ(::rename(root.path().c_str(), root.sibling("failed").c_str()), 0);
+
+    Launch launched = launch(root.path(), {{"new", "0"}});
+    EXPECT_EQ(launched.result.status, 0) << launched.result.err;
+    EXPECT_EQ(launched.runs, "new\n");
+    EXPECT_EQ(root.read("quillgate.conf"), "ssh_port=2401\n");
+    EXPECT_EQ(root.read("state/password.hash"), "verifier set on the old version");
+    EXPECT_FALSE(exists(root.sibling("failed")));
+    EXPECT_TRUE(exists(root.sibling("old") + "/bin/quillgate.app"));
 }
