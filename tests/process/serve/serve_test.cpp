@@ -66,6 +66,19 @@ protected:
 
     static std::string read(const std::string& path) { return qgtest::read_file(path); }
 
+    // SIGTERM ends the tool with status 0 and no message; its services go,
+    // and so do the credential copies in its session directory.
+    void expect_orderly_end(Child& child, const std::string& dir) const
+    {
+        child.signal(SIGTERM);
+        auto r = child.wait(5s);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(nothing_left());
+        EXPECT_FALSE(exists(dir + "/host_ed25519"));
+        EXPECT_FALSE(exists(dir + "/authorized_keys"));
+    }
+
     ServiceRoot root;
 };
 
@@ -97,13 +110,7 @@ TEST_F(Serve, SshRunsUntilTerminatedAndLeavesOnlyLogsBehind)
     EXPECT_EQ(root.mode("state/host_ed25519"), 0600u);
     EXPECT_FALSE(exists(dir + "/new_host_ed25519"));
 
-    child->signal(SIGTERM);
-    auto r = child->wait(5s);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(nothing_left());
-    EXPECT_FALSE(exists(dir + "/host_ed25519"));
-    EXPECT_FALSE(exists(dir + "/authorized_keys"));
+    expect_orderly_end(*child, dir);
     EXPECT_TRUE(exists(dir + "/ssh.log"));
 }
 
@@ -287,13 +294,7 @@ TEST_F(Serve, OutputIntoAClosedPipeNeitherEndsNorLeaksTheSession)
     EXPECT_EQ(read(dir + "/ssh.log").find("SIGPIPE"), std::string::npos);
     EXPECT_EQ(read(dir + "/ftp.log").find("SIGPIPE"), std::string::npos);
 
-    child->signal(SIGTERM);
-    auto r = child->wait(5s);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(nothing_left());
-    EXPECT_FALSE(exists(dir + "/host_ed25519"));
-    EXPECT_FALSE(exists(dir + "/authorized_keys"));
+    expect_orderly_end(*child, dir);
 }
 
 TEST_F(Serve, MissingExecutableCreatesNoLog)
