@@ -1,0 +1,121 @@
+#pragma once
+
+#include "session/session.hpp"
+#include "settings/settings.hpp"
+
+#include <inkview.h>
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+namespace qg {
+
+// The controls of the screen, as the hit test finds them; 0 is none.
+enum class ControlId : int {
+    none = 0,
+    ssh_tab = 1,
+    ftp_tab = 2,
+    start = 3,
+    stop = 4,
+    ssh_keys = 5,
+    ssh_password = 6,
+    ssh_both = 7,
+    ssh_port = 8,
+    ssh_set_password = 9,
+    ftp_password = 10,
+    ftp_anonymous = 11,
+    ftp_port = 12,
+    ftp_passive_min = 13,
+    ftp_passive_max = 14,
+    ftp_root = 15,
+    ftp_set_password = 16,
+    save_diagnostics = 17,
+    refresh_library = 18,
+    home = 19,
+    check_updates = 20,
+    version = 21,
+};
+
+inline constexpr int kControlCount = 21;
+
+inline constexpr std::array<std::string_view, kControlCount + 1> kControlNames = {
+    "",
+    "ssh-tab",
+    "ftp-tab",
+    "start",
+    "stop",
+    "ssh-keys",
+    "ssh-password",
+    "ssh-both",
+    "ssh-port",
+    "ssh-set-password",
+    "ftp-password",
+    "ftp-anonymous",
+    "ftp-port",
+    "ftp-passive-min",
+    "ftp-passive-max",
+    "ftp-root",
+    "ftp-set-password",
+    "save-diagnostics",
+    "refresh-library",
+    "home",
+    "check-updates",
+    "version",
+};
+
+// The control's name; "" for none or a number outside 1 to 21.
+constexpr std::string_view control_name(ControlId id)
+{
+    int n = static_cast<int>(id);
+    return n >= 1 && n <= kControlCount ? kControlNames[static_cast<std::size_t>(n)] : std::string_view();
+}
+
+inline constexpr std::size_t kEditBufferSize = 4096;
+inline constexpr std::size_t kFirstPasswordSize = 1025;
+inline constexpr std::size_t kMessageSize = 256;
+
+// Everything the reader application knows, read and written only from the
+// one thread of the event loop. Zero at start except fingerprint_text.
+struct AppState {
+    Settings settings;
+    Session services;
+    std::uint8_t exit_refresh_armed;
+    int card;  // 0 SSH, 1 FTP
+    InkFont* font_normal;
+    InkFont* font_small;
+    InkFont* font_large;
+    InkBitmap* icon_home;
+    InkBitmap* icon_refresh;
+    InkBitmap* icon_diagnostics;
+    InkBitmap* icon_updates;
+    InkBitmap* icon_info;
+    int caption_height;
+    int slot_width;
+    int left_indent;
+    int right_indent;
+    int editor;
+    int password_service;  // 0 ssh, 1 ftp
+    char edit_buffer[kEditBufferSize];
+    char first_password[kFirstPasswordSize];
+    char messages[2][kMessageSize];
+    char fingerprint_text[128] = "Created when SSH starts.";
+    char address[64];
+    char account[64];
+    std::uint8_t not_root;
+    std::uint8_t network;
+    std::uint8_t foreground;
+    std::uint8_t dialog_busy;
+    std::uint8_t restart_requested;
+    std::uint8_t library_refresh_pending;
+    int library_refresh_pid;
+    int screen_width;
+    int screen_height;
+};
+
+extern AppState app_state;
+extern std::uint8_t shutdown_done;
+extern std::uint8_t unsupported_reader;
+extern std::uint32_t pointer_log_count;
+
+}  // namespace qg
