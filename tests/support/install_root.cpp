@@ -52,6 +52,18 @@ InstallRoot::InstallRoot(const std::string& parent)
     if (::mkdtemp(pattern.data()) == nullptr)
         throw std::runtime_error("mkdtemp failed in " + parent);
     path_ = pattern;
+    populate();
+}
+
+InstallRoot::InstallRoot(At where) : path_(std::move(where.path))
+{
+    fs::create_directories(path_);
+    ::chmod(path_.c_str(), 0700);
+    populate();
+}
+
+void InstallRoot::populate() const
+{
     ::mkdir(path("bin").c_str(), 0755);
     install("quillgate");
 }

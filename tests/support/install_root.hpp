@@ -14,6 +14,12 @@ std::string program_path(const std::string& name);
 class InstallRoot {
 public:
     explicit InstallRoot(const std::string& parent = "/tmp");
+    // An install root at exactly this path (created with its parents),
+    // removed like the others.
+    struct At {
+        std::string path;
+    };
+    explicit InstallRoot(At where);
     InstallRoot(const InstallRoot&) = delete;
     InstallRoot& operator=(const InstallRoot&) = delete;
     ~InstallRoot();
@@ -31,6 +37,8 @@ public:
     mode_t mode(const std::string& relative) const;  // permission bits, without following links
 
 private:
+    void populate() const;
+
     std::string path_;
 };
 
