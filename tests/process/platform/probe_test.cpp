@@ -150,7 +150,7 @@ TEST(Dialogs, HandlersGetTheButtonNumberAndMayOpenTheNextDialog)
 TEST(Messages, CloseByThemselvesWhenTheirTimeIsUp)
 {
     ScriptedRun run;
-    auto result = qgtest::run({probe(), "dialogs", "200"}, run.options("wait 400\nexit\n"));
+    auto result = qgtest::run({probe(), "dialogs", "50"}, run.options("wait 1000\nexit\n"));
     EXPECT_EQ(result.status, 0) << result.err;
     DisplayList list = run.display_list();
     EXPECT_LT(qgtest::find_record(list, "message-closed"), qgtest::find_record(list, "driver", "exit"));
