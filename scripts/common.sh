@@ -20,7 +20,8 @@ ensure_packages() {
     as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-QG_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libssl-dev zlib1g-dev libcurl4-openssl-dev libssh-dev)
+QG_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libssl-dev zlib1g-dev libcurl4-openssl-dev libssh-dev
+    libsdl2-dev libfreetype-dev libpng-dev fonts-dejavu-core)
 
 # configure_and_build BUILD_DIR [cmake options...]
 configure_and_build() {
