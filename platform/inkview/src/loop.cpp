@@ -374,11 +374,11 @@ void InkViewMain(InkEventHandler handler)
     if (script == nullptr || (window_wanted != nullptr && std::strcmp(window_wanted, "1") == 0)) {
         std::string error;
         e.window = Window::open(e.width, e.height, error);
-        if (!e.window && script == nullptr)
+        if (!e.window && script != nullptr)
+            fatal("no window: " + error);
+        if (!e.window)
             std::fprintf(stderr, "inkview emulator: no window (%s); running without one until the application closes\n",
                          error.c_str());
-        else if (!e.window)
-            script_failure("no window: " + error);
         screen_changed();
     }
 
