@@ -31,7 +31,7 @@ EmulatedReader::EmulatedReader()
     copy_program(std::string(QG_READER_DIR) + "/ebrmain/lib/libinkview.so", firmware("lib/libinkview.so"));
     copy_program(std::string(QG_READER_DIR) + "/ebrmain/bin/scanner.app", firmware("bin/scanner.app"));
     write_file(firmware("share/ssl/certs/ca-certificates.crt"), read_file(kCaBundle), 0644);
-    root_ = new InstallRoot(storage("system/share/quillgate"));
+    root_ = new InstallRoot(InstallRoot::At{storage("system/share/quillgate")});
 }
 
 EmulatedReader::~EmulatedReader()
