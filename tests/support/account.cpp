@@ -11,4 +11,10 @@ std::string current_account()
     return entry ? entry->pw_name : "";
 }
 
+struct passwd* unprivileged_account()
+{
+    struct passwd* account = ::getpwnam("quillgate-test");
+    return account != nullptr ? account : ::getpwnam("nobody");
+}
+
 }  // namespace qgtest

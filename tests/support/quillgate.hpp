@@ -3,6 +3,7 @@
 #include "support/install_root.hpp"
 #include "support/process.hpp"
 
+#include <pwd.h>
 #include <string>
 #include <vector>
 
@@ -19,5 +20,8 @@ inline RunResult quillgate(const InstallRoot& root, const std::vector<std::strin
 
 // The account name of the effective user.
 std::string current_account();
+// The suite's unprivileged test account, or nobody where it does not exist:
+// whom the superuser cases hand files and sessions to.
+struct passwd* unprivileged_account();
 
 }  // namespace qgtest

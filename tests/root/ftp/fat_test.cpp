@@ -7,6 +7,7 @@
 #include "support/ftp_server.hpp"
 #include "support/install_root.hpp"
 #include "support/isolated_child.hpp"
+#include "support/quillgate.hpp"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -108,19 +109,13 @@ void lay_out(FtpServer& server)
     write_file(server.root("system/share/library/book.txt"), "free to read");
 }
 
-struct passwd* test_account()
-{
-    struct passwd* account = ::getpwnam("quillgate-test");
-    return account != nullptr ? account : ::getpwnam("nobody");
-}
-
 class FtpOnFat : public testing::Test {
 protected:
     void SetUp() override
     {
         if (::geteuid() != 0)
             GTEST_SKIP() << "needs the superuser";
-        account = test_account();
+        account = qgtest::unprivileged_account();
         ASSERT_NE(account, nullptr);
         fat = std::make_unique<FatMount>(account->pw_uid, account->pw_gid);
         ASSERT_TRUE(fat->ready()) << fat->why_not();

@@ -23,9 +23,7 @@ TEST(ServeRealFtpAsSuperuser, PasswordLoginWritesAsTheFtpAccountInsideTheRoot)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs the superuser";
-    struct passwd* account = ::getpwnam("quillgate-test");
-    if (account == nullptr)
-        account = ::getpwnam("nobody");
+    struct passwd* account = qgtest::unprivileged_account();
     ASSERT_NE(account, nullptr);
     uid_t uid = account->pw_uid;
     gid_t gid = account->pw_gid;

@@ -3,6 +3,7 @@
 // FTP account under a seccomp filter.
 #include "support/ftp_server.hpp"
 #include "support/install_root.hpp"
+#include "support/quillgate.hpp"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -20,13 +21,6 @@ using qgtest::read_file;
 using qgtest::write_file;
 
 namespace {
-
-// The CI test account, or nobody where it does not exist.
-struct passwd* ftp_account()
-{
-    struct passwd* pw = ::getpwnam("quillgate-test");
-    return pw != nullptr ? pw : ::getpwnam("nobody");
-}
 
 std::vector<pid_t> children(pid_t pid)
 {
@@ -64,7 +58,7 @@ protected:
     {
         if (::geteuid() != 0)
             GTEST_SKIP() << "needs the superuser";
-        account = ftp_account();
+        account = qgtest::unprivileged_account();
         ASSERT_NE(account, nullptr);
         uid = account->pw_uid;
         FtpOptions options;
