@@ -30,12 +30,18 @@ TEST(SshAlgorithms, ModernOnly)
         EXPECT_EQ(r.status, offer.agrees ? 0 : 255) << offer.client[1] << "\n" << r.err;
         refused += offer.agrees ? 0 : 1;
     }
-    std::string log = server.log();
-    int failures = 0;
-    for (auto at = log.find(": key exchange failed: kex error : no match for method"); at != std::string::npos;
-         at = log.find(": key exchange failed", at + 1))
-        ++failures;
-    EXPECT_EQ(failures, refused) << log;
+    // The client may give up before the server has logged why; each
+    // refusal is logged once, but not necessarily before the client ends.
+    auto failures = [&] {
+        std::string log = server.log();
+        int count = 0;
+        for (auto at = log.find(": key exchange failed: kex error : no match for method"); at != std::string::npos;
+             at = log.find(": key exchange failed", at + 1))
+            ++count;
+        return count;
+    };
+    qgtest::eventually([&] { return failures() >= refused; });
+    EXPECT_EQ(failures(), refused) << server.log();
 }
 
 }  // namespace
