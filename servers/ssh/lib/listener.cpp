@@ -400,8 +400,7 @@ int run_server(const ServerOptions& options)
     }
     listener.run();
     listener.stop();
-    if (!options.pid_file.empty())
-        ::unlink(options.pid_file.c_str());
+    // The pid file stays, with the log, as the record of the session.
     log_line("stopped");
     return 0;
 }

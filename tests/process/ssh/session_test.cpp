@@ -130,7 +130,8 @@ TEST(SshSession, TermEndsTheServerAndEverySession)
                                    std::chrono::seconds(3)));
     EXPECT_TRUE(sshtest::processes_with(" -P " + server.path("dropbear.pid")).empty());
     EXPECT_FALSE(qgtest::port_open(server.port()));
-    EXPECT_EQ(qgtest::read_file(server.path("dropbear.pid")), "");
+    // The pid file outlives the server, as a record of the session.
+    EXPECT_EQ(qgtest::read_file(server.path("dropbear.pid")), pid);
     EXPECT_EQ(plain.wait().status, 255);
     EXPECT_EQ(terminal.wait().status, 255);
 }
