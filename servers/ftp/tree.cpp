@@ -95,9 +95,14 @@ bool Tree::is_share(const Level& dir) const
                               dir.depth == static_cast<int>(hidden_.parent_path.size()));
 }
 
+bool Tree::names_hidden_entry(std::string_view name) const
+{
+    return fat_may_name(name, hidden_.base) || fat_may_name_prefixed(name, hidden_.base + "-ota-");
+}
+
 bool Tree::hidden_name(const Level& dir, std::string_view name) const
 {
-    return is_share(dir) && (fat_may_name(name, hidden_.base) || fat_may_name_prefixed(name, hidden_.base + "-ota-"));
+    return is_share(dir) && names_hidden_entry(name);
 }
 
 bool Tree::hidden_object(const Level& dir, const struct stat& st) const
@@ -134,8 +139,7 @@ bool Tree::hides(const Entry& dir, std::string_view name, const struct stat& st)
 {
     if (!hidden_.active)
         return false;
-    return identity_of(st) == hidden_.tree ||
-           (dir.share && (fat_may_name(name, hidden_.base) || fat_may_name_prefixed(name, hidden_.base + "-ota-")));
+    return identity_of(st) == hidden_.tree || (dir.share && names_hidden_entry(name));
 }
 
 int Tree::walk(std::string_view client_path, Last last, Entry& out, bool& hidden) const

@@ -80,6 +80,8 @@ private:
     int walk(std::string_view client_path, Last last, Entry& out, bool& hidden) const;
     int top_level(Level& out) const;
     bool is_share(const Level& dir) const;
+    // A name inside the share folder that may reach the tree or a sibling.
+    bool names_hidden_entry(std::string_view name) const;
     bool hidden_name(const Level& dir, std::string_view name) const;
     bool hidden_object(const Level& dir, const struct stat& st) const;
 
