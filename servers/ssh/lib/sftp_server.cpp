@@ -400,6 +400,32 @@ int rename_no_replace(const std::string& source, const std::string& target)
 #endif
 }
 
+constexpr int kNotContent = -2;
+
+// Opens a file whose bytes a client may read or write. One process serves
+// every channel of a connection, so nothing here may wait: the open does
+// not block (a FIFO without a writer would, for ever), and what is neither
+// a regular file nor a folder (FIFOs, devices, sockets) is refused, since
+// reading or writing it could block just the same. kNotContent for those
+// (ENXIO is how a FIFO without a reader refuses a writer); -1 with errno
+// when the open fails otherwise.
+int open_content(const std::string& path, int flags, mode_t mode)
+{
+    int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+    if (fd < 0)
+        return errno == ENXIO ? kNotContent : -1;
+    struct stat st;
+    int status = ::fstat(fd, &st) != 0 ? -1 : S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) ? fd : kNotContent;
+    if (status != fd) {
+        int error = errno;
+        ::close(fd);
+        errno = error;
+        return status;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
 }  // namespace
 
 long complete_packet(std::string_view buffer)
@@ -565,7 +591,11 @@ bool Server::dispatch(std::uint8_t type, std::uint32_t id, Reader& in, std::stri
             mode |= O_TRUNC;
         if (flags & kOpenExclusive)
             mode |= O_EXCL;
-        int fd = ::open(resolve(path).c_str(), mode | O_CLOEXEC, requested_mode(attributes, 0666));
+        int fd = open_content(resolve(path), mode, requested_mode(attributes, 0666));
+        if (fd == kNotContent) {
+            send_status(out, id, kOpUnsupported);
+            return true;
+        }
         if (fd < 0) {
             send_errno(out, id, errno);
             return true;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <random>
+#include <sys/stat.h>
 
 using sshtest::SshServer;
 
@@ -61,6 +62,23 @@ TEST(SshTransfer, SftpErrorsAreReported)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("not found"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("No such file"), std::string::npos) << r.err;
+}
+
+// A FIFO nobody reads would block an open for writing for ever, and with
+// it the process that serves the whole connection.
+TEST(SshTransfer, SftpRefusesAFifoAndGoesOn)
+{
+    SshServer server;
+    qgtest::TempDir remote;
+    ASSERT_EQ(::mkfifo(remote.path("pipe").c_str(), 0600), 0);
+    qgtest::write_file(remote.path("book.epub"), "text");
+    qgtest::write_file(remote.path("batch"),
+                       "-put " + remote.path("book.epub") + " " + remote.path("pipe") + "\n"
+                       "get " + remote.path("book.epub") + " " + remote.path("copy.epub") + "\n");
+    auto r = qgtest::run(server.copier("sftp", {"-b", remote.path("batch"), server.user() + "@127.0.0.1"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Operation unsupported"), std::string::npos) << r.err;
+    EXPECT_EQ(qgtest::read_file(remote.path("copy.epub")), "text");
 }
 
 TEST(SshTransfer, ScpBothWaysAndRecursive)

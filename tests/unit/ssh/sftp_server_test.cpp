@@ -166,6 +166,42 @@ TEST_F(SftpEngine, WriteReadAndEndOfFile)
     EXPECT_EQ(status_of(end), 1u);
 }
 
+// One process serves every channel of a connection, so an open must never
+// wait: only regular files and folders open, for reading or writing. The
+// FIFO has a reader and a writer here, so that an open that does go ahead
+// returns instead of hanging the test.
+TEST_F(SftpEngine, OnlyFilesAndFoldersOpen)
+{
+    qgtest::write_file(dir.path("book"), "text");
+    ASSERT_EQ(::mkfifo(dir.path("pipe").c_str(), 0600), 0);
+    int both_ends = ::open(dir.path("pipe").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(both_ends, 0);
+    ASSERT_EQ(::symlink("pipe", dir.path("to-pipe").c_str()), 0);
+    struct Case {
+        std::string path;
+        std::uint32_t flags;
+        bool opens;
+    };
+    const Case cases[] = {
+        {dir.path("book"), 0x1, true},       {dir.path("book"), 0x2, true},
+        {dir.path(), 0x1, true},             {dir.path("pipe"), 0x1, false},
+        {dir.path("pipe"), 0x2, false},      {dir.path("to-pipe"), 0x1, false},
+        {"/dev/null", 0x1, false},           {"/dev/null", 0x2 | 0x8 | 0x10, false},
+    };
+    for (const Case& c : cases) {
+        Reply reply = request(3, [&](Writer& out) {
+            out.string(c.path);
+            out.u32(c.flags);
+            out.u32(0);
+        });
+        if (c.opens)
+            EXPECT_EQ(reply.type, 102) << c.path << " " << c.flags;
+        else
+            EXPECT_EQ(status_of(reply), 8u) << c.path << " " << c.flags;
+    }
+    ::close(both_ends);
+}
+
 TEST_F(SftpEngine, LongReadsAreCutShort)
 {
     qgtest::write_file(dir.path("big"), std::string(kMaxReadLength + 5000, 'x'));
