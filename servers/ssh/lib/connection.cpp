@@ -18,6 +18,7 @@
 #include <malloc.h>
 #include <memory>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -29,6 +30,10 @@ namespace {
 
 // An unauthenticated client gets this long for key exchange and login.
 constexpr unsigned kLoginGraceSeconds = 120;
+// A client that has not even sent its banner by then is most likely not an
+// SSH client at all, or one holding a slot on purpose; every real client
+// sends it at once, so it is let go well before the login grace.
+constexpr unsigned kBannerGraceSeconds = 10;
 constexpr std::size_t kMaxChannels = 10;
 // Packets handled per turn before the channels get their share.
 constexpr int kDispatchRounds = 64;
@@ -109,6 +114,7 @@ private:
     static ssh_channel on_channel_open(ssh_session, void* self);
 
     int refuse();
+    int exchange_keys(int socket_fd);
     bool pump_session(int timeout_ms, bool with_channels);
     void reap();
     void shut_down_sessions();
@@ -234,6 +240,52 @@ void Connection::say_goodbye()
     }
 }
 
+// The client's TCP stack holds back a small packet while an earlier one is
+// unacknowledged (Nagle), and ours delays acknowledgements: together they
+// stall each step of the key exchange and login where the client sends two
+// packets in a row (NEWKEYS then its service request, for one) by the
+// delayed-ACK timer. The kernel drops quick-ACK mode by itself, so it is
+// asked for again after every read until the client has logged in.
+void quick_ack(int socket_fd)
+{
+    int on = 1;
+    ::setsockopt(socket_fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
+
+// The key exchange, driven without blocking so that a connection that has
+// not sent its banner within the banner grace can be dropped.
+int Connection::exchange_keys(int socket_fd)
+{
+    std::time_t banner_due = std::time(nullptr) + kBannerGraceSeconds;
+    for (;;) {
+        int rc = ssh_handle_key_exchange(session_);
+        quick_ack(socket_fd);
+        if (rc == SSH_OK)
+            return 0;
+        if (rc != SSH_AGAIN) {
+            log_line("%s: key exchange failed: %s", peer_.c_str(), printable(ssh_get_error(session_)).c_str());
+            return -1;
+        }
+        int timeout_ms = -1;
+        if (ssh_get_clientbanner(session_) == nullptr) {
+            long left = static_cast<long>(banner_due - std::time(nullptr));
+            if (left <= 0) {
+                log_line("%s: no banner within %u seconds", peer_.c_str(), kBannerGraceSeconds);
+                return -1;
+            }
+            timeout_ms = static_cast<int>(left * 1000);
+        }
+        short events = POLLIN;
+        if (ssh_get_status(session_) & SSH_WRITE_PENDING)
+            events |= POLLOUT;
+        pollfd fd = {socket_fd, events, 0};
+        if (::poll(&fd, 1, timeout_ms) < 0 && errno != EINTR) {
+            log_line("%s: key exchange failed: %s", peer_.c_str(), std::strerror(errno));
+            return -1;
+        }
+    }
+}
+
 // One turn of the loop: waits for the client, the channels' processes or a
 // signal, then lets libssh handle what arrived and the channels move data.
 // False once the connection is over.
@@ -270,6 +322,8 @@ bool Connection::pump_session(int timeout_ms, bool with_channels)
             channels_[i]->service(fds);
         release_channels(false);
     }
+    if (!authenticated_)
+        quick_ack(session_fd);
     return !session_closed();
 }
 
@@ -329,12 +383,11 @@ int Connection::run(int socket_fd)
     Address local = address_of(storage);
 
     arm_grace_alarm(peer_);
-    if (ssh_handle_key_exchange(session_) != SSH_OK) {
-        log_line("%s: key exchange failed: %s", peer_.c_str(), printable(ssh_get_error(session_)).c_str());
-        return 1;
-    }
-    ::fcntl(socket_fd, F_SETFL, ::fcntl(socket_fd, F_GETFL) | O_NONBLOCK);
-
+    // The callbacks must be in place before the key exchange: the client
+    // sends its service request right behind NEWKEYS, and when both arrive
+    // in one read libssh handles the request inside the key exchange. With
+    // no callbacks set yet it would only queue it, unanswered, and the
+    // client would wait out the login grace.
     callbacks_.userdata = this;
     callbacks_.auth_password_function = on_password;
     callbacks_.auth_pubkey_function = on_publickey;
@@ -343,7 +396,11 @@ int Connection::run(int socket_fd)
     ssh_set_server_callbacks(session_, &callbacks_);
     ssh_set_auth_methods(session_, SSH_AUTH_METHOD_PUBLICKEY |
                                        (setup_.options->passwords ? SSH_AUTH_METHOD_PASSWORD : 0));
+    ::fcntl(socket_fd, F_SETFL, ::fcntl(socket_fd, F_GETFL) | O_NONBLOCK);
     ssh_set_blocking(session_, 0);
+    if (exchange_keys(socket_fd) != 0)
+        return 1;
+
     event_ = ssh_event_new();
     if (event_ == nullptr || ssh_event_add_session(event_, session_) != SSH_OK) {
         log_line("%s: out of memory", peer_.c_str());

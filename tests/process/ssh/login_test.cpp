@@ -84,6 +84,19 @@ TEST(SshLogin, ThirdWrongPasswordClosesTheConnection)
     EXPECT_NE(server.log().find("password: refused after 3 failed attempts\n"), std::string::npos) << server.log();
 }
 
+// A server that reads late gets the client's NEWKEYS and its service
+// request in one read; the request must still be answered.
+TEST(SshLogin, KeyAndPasswordLoginsWhenTheServerReadsLate)
+{
+    SshServer server({.preload = QG_SSH_SLOW_READS});
+    auto by_key = qgtest::run(server.ssh_key({"echo key"}));
+    EXPECT_EQ(by_key.status, 0) << by_key.err << server.log();
+    EXPECT_EQ(by_key.out, "key\n");
+    auto by_password = qgtest::run(server.ssh(server.with_password(), {"echo password"}), server.password_env());
+    EXPECT_EQ(by_password.status, 0) << by_password.err << server.log();
+    EXPECT_EQ(by_password.out, "password\n");
+}
+
 TEST(SshLogin, MalformedVerifierRefusesEveryPassword)
 {
     SshServer server;

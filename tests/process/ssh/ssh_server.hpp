@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <memory>
@@ -27,6 +28,7 @@ inline const std::string kPassword = "correct horse battery staple";
 struct ServerFlags {
     bool passwords = true;       // false adds -s
     std::string idle = "900";    // -I
+    std::string preload = {};    // a library preloaded into the server
 };
 
 class SshServer {
@@ -54,6 +56,12 @@ public:
             argv.push_back("-s");
         qgtest::RunOptions options;
         options.env["QUILLGATE_PASSWORD_FILE"] = path("password.hash");
+        if (!flags.preload.empty()) {
+            options.env["LD_PRELOAD"] = flags.preload;
+            // A sanitized server wants its runtime loaded first.
+            const char* asan = ::getenv("ASAN_OPTIONS");
+            options.env["ASAN_OPTIONS"] = std::string(asan == nullptr ? "" : asan) + ":verify_asan_link_order=0";
+        }
         server_ = std::make_unique<qgtest::Child>(argv, options);
         bool up = qgtest::eventually([&] { return server_->exited() || qgtest::port_open(port_); });
         EXPECT_TRUE(up && !server_->exited()) << server_->err();
