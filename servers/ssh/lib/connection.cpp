@@ -3,13 +3,13 @@
 #include "authorized_keys.hpp"
 #include "channel.hpp"
 #include "diag.hpp"
+#include "peer_address.hpp"
 #include "process_tools.hpp"
 #include "signal_pipe.hpp"
 
 #include "credentials/verifier.hpp"
 #include "foundation/unique_fd.hpp"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -28,8 +28,6 @@ namespace qg::ssh {
 
 namespace {
 
-// An unauthenticated client gets this long for key exchange and login.
-constexpr unsigned kLoginGraceSeconds = 120;
 // A client that has not even sent its banner by then is most likely not an
 // SSH client at all, or one holding a slot on purpose; every real client
 // sends it at once, so it is let go well before the login grace.
@@ -46,31 +44,6 @@ void on_grace_alarm(int)
     ssize_t ignored = ::write(STDERR_FILENO, grace_message, grace_message_length);
     (void)ignored;
     ::_exit(1);
-}
-
-struct Address {
-    std::string ip;
-    unsigned port = 0;
-};
-
-Address address_of(const sockaddr_storage& storage)
-{
-    char text[INET6_ADDRSTRLEN] = "?";
-    Address address;
-    if (storage.ss_family == AF_INET) {
-        const auto& v4 = reinterpret_cast<const sockaddr_in&>(storage);
-        ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
-        address.port = ntohs(v4.sin_port);
-    } else if (storage.ss_family == AF_INET6) {
-        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(storage);
-        if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr))
-            ::inet_ntop(AF_INET, &v6.sin6_addr.s6_addr[12], text, sizeof text);
-        else
-            ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
-        address.port = ntohs(v6.sin6_port);
-    }
-    address.ip = text;
-    return address;
 }
 
 // Arms the alarm that ends a connection still not logged in after the
@@ -129,7 +102,7 @@ private:
     ChannelContext context_;
     std::vector<std::unique_ptr<Channel>> channels_;
     std::string peer_;
-    Address peer_address_;
+    PeerAddress peer_address_;
     int failures_ = 0;
     bool authenticated_ = false;
     bool closing_ = false;
@@ -380,7 +353,7 @@ int Connection::run(int socket_fd)
     peer_ = peer_address_.ip + ":" + std::to_string(peer_address_.port);
     length = sizeof storage;
     ::getsockname(socket_fd, reinterpret_cast<sockaddr*>(&storage), &length);
-    Address local = address_of(storage);
+    PeerAddress local = address_of(storage);
 
     arm_grace_alarm(peer_);
     // The callbacks must be in place before the key exchange: the client

@@ -8,6 +8,9 @@
 
 namespace qg::ssh {
 
+// An unauthenticated client gets this long for key exchange and login.
+inline constexpr unsigned kLoginGraceSeconds = 120;
+
 // Everything a connection's process needs from the listener.
 struct ConnectionSetup {
     const ServerOptions* options = nullptr;

@@ -4,16 +4,21 @@
 #include "connection.hpp"
 #include "diag.hpp"
 #include "key_file.hpp"
+#include "peer_address.hpp"
 #include "process_tools.hpp"
 #include "signal_pipe.hpp"
+#include "startup_limits.hpp"
 
 #include "foundation/files.hpp"
 #include "foundation/unique_fd.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <deque>
 #include <fcntl.h>
 #include <map>
 #include <memory>
@@ -24,6 +29,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <random>
+#include <sys/auxv.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -44,11 +51,16 @@ constexpr const char* kMacs =
 constexpr const char* kClientKeyTypes =
     "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-512,rsa-sha2-256";
 constexpr int kMinRsaBits = 1024;
-// Connections still logging in at once; more are dropped at accept, so a
-// flood cannot fork the reader to death or hog its processor with key
-// exchanges and password checks.
-constexpr std::size_t kMaxUnauthenticated = 10;
+// Connections the kernel holds while the listener, at its full count of
+// connections logging in, stops accepting; a client beyond them retries
+// its connection by itself.
 constexpr int kListenBacklog = 16;
+// A connection that waits for its address's turn waits no longer than it
+// would have had to log in.
+constexpr unsigned kMaxWaitSeconds = kLoginGraceSeconds;
+// Dropped connections are reported at most this often, so that a flood
+// cannot fill the log, which lives in the reader's memory.
+constexpr unsigned kDropReportSeconds = 10;
 
 struct BindDeleter {
     void operator()(ssh_bind bind) const { ssh_bind_free(bind); }
@@ -192,7 +204,26 @@ void warm_crypto()
 
 struct ConnectionChild {
     int login_fd = -1;  // readable once the child logged its client in, or ended
+    std::string source; // the client's address
 };
+
+// A connection accepted while its address had as many logging in as it
+// may; it is served when one of those logs in or ends.
+struct WaitingConnection {
+    qg::UniqueFd socket;
+    std::string source;
+    std::time_t since = 0;
+};
+
+// The random drop needs numbers an attacker cannot foresee, not secrets:
+// the kernel's random bytes for this process seed a plain generator.
+std::minstd_rand seeded_generator()
+{
+    std::uint32_t seed = 0;
+    if (const auto* bytes = reinterpret_cast<const unsigned char*>(::getauxval(AT_RANDOM)))
+        std::memcpy(&seed, bytes, sizeof seed);
+    return std::minstd_rand(seed ^ static_cast<std::uint32_t>(::getpid()));
+}
 
 class Listener {
 public:
@@ -203,7 +234,11 @@ public:
 
 private:
     void accept_from(int listen_fd);
-    void spawn(qg::UniqueFd socket);
+    void serve_waiting();
+    void drop_waiting(const std::vector<int>& hung_up);
+    void report_drop(const std::string& source);
+    void spawn(qg::UniqueFd socket, const std::string& source);
+    void logged_in_or_ended(ConnectionChild& child);
     void forget(pid_t pid);
 
     const ServerOptions& options_;
@@ -212,6 +247,11 @@ private:
     Bind bind_;
     std::vector<qg::UniqueFd> listeners_;
     std::map<pid_t, ConnectionChild> children_;
+    StartupLimits limits_;
+    std::deque<WaitingConnection> waiting_;
+    std::minstd_rand random_ = seeded_generator();
+    std::size_t dropped_ = 0;
+    std::time_t last_drop_report_ = 0;
 };
 
 int Listener::start()
@@ -249,13 +289,23 @@ int Listener::start()
     return 0;
 }
 
+// The child logged its client in, or ended before: its place among the
+// connections logging in is free.
+void Listener::logged_in_or_ended(ConnectionChild& child)
+{
+    if (child.login_fd < 0)
+        return;
+    ::close(child.login_fd);
+    child.login_fd = -1;
+    limits_.logged_in_or_ended(child.source);
+}
+
 void Listener::forget(pid_t pid)
 {
     auto found = children_.find(pid);
     if (found == children_.end())
         return;
-    if (found->second.login_fd >= 0)
-        ::close(found->second.login_fd);
+    logged_in_or_ended(found->second);
     children_.erase(found);
 }
 
@@ -264,8 +314,11 @@ void Listener::run()
     while (!stop_signalled()) {
         std::vector<pollfd> fds;
         fds.push_back({signal_pipe_fd(), POLLIN, 0});
-        for (const qg::UniqueFd& listener : listeners_)
-            fds.push_back({listener.get(), POLLIN, 0});
+        // At the full count new connections wait in the listen backlog.
+        if (limits_.accepting())
+            for (const qg::UniqueFd& listener : listeners_)
+                fds.push_back({listener.get(), POLLIN, 0});
+        std::size_t first_login = fds.size();
         std::vector<pid_t> owners;
         for (const auto& [pid, child] : children_) {
             if (child.login_fd >= 0) {
@@ -273,22 +326,33 @@ void Listener::run()
                 owners.push_back(pid);
             }
         }
-        if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
+        std::size_t first_waiting = fds.size();
+        int timeout_ms = -1;
+        for (const WaitingConnection& waiting : waiting_)
+            fds.push_back({waiting.socket.get(), POLLRDHUP, 0});
+        if (!waiting_.empty()) {
+            long left = static_cast<long>(waiting_.front().since + kMaxWaitSeconds - std::time(nullptr));
+            timeout_ms = static_cast<int>(std::max(left, 0L) * 1000 + 1000);
+        }
+        if (::poll(fds.data(), fds.size(), timeout_ms) < 0 && errno != EINTR)
             break;
         if (fds[0].revents) {
             drain_signal_pipe();
             reap_children([this](pid_t pid, int) { forget(pid); });
         }
-        std::size_t first_login = 1 + listeners_.size();
-        for (std::size_t i = first_login; i < fds.size(); ++i) {
+        for (std::size_t i = first_login; i < first_waiting; ++i) {
             if (!fds[i].revents)
                 continue;
             auto found = children_.find(owners[i - first_login]);
-            if (found != children_.end() && found->second.login_fd >= 0) {
-                ::close(found->second.login_fd);
-                found->second.login_fd = -1;
-            }
+            if (found != children_.end())
+                logged_in_or_ended(found->second);
         }
+        std::vector<int> hung_up;
+        for (std::size_t i = first_waiting; i < fds.size(); ++i)
+            if (fds[i].revents)
+                hung_up.push_back(fds[i].fd);
+        drop_waiting(hung_up);
+        serve_waiting();
         for (std::size_t i = 1; i < first_login; ++i)
             if (fds[i].revents & POLLIN)
                 accept_from(fds[i].fd);
@@ -297,25 +361,69 @@ void Listener::run()
 
 void Listener::accept_from(int listen_fd)
 {
-    for (;;) {
+    while (limits_.accepting()) {
         sockaddr_storage peer = {};
         socklen_t length = sizeof peer;
         qg::UniqueFd socket(::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC));
         if (!socket)
             return;
-        std::size_t unauthenticated = 0;
-        for (const auto& [pid, child] : children_)
-            if (child.login_fd >= 0)
-                ++unauthenticated;
-        if (unauthenticated >= kMaxUnauthenticated) {
-            log_line("too many connections logging in at once; one dropped");
-            continue;
+        std::string source = address_of(peer).ip;
+        switch (limits_.admit(source, static_cast<unsigned>(random_() % 100))) {
+        case StartupLimits::Admission::serve:
+            spawn(std::move(socket), source);
+            break;
+        case StartupLimits::Admission::wait:
+            limits_.waits(source);
+            waiting_.push_back({std::move(socket), source, std::time(nullptr)});
+            break;
+        case StartupLimits::Admission::drop:
+            report_drop(source);
+            break;
         }
-        spawn(std::move(socket));
     }
 }
 
-void Listener::spawn(qg::UniqueFd socket)
+// Serves waiting connections, oldest first, whose address has room again.
+void Listener::serve_waiting()
+{
+    for (auto it = waiting_.begin(); it != waiting_.end() && limits_.accepting();) {
+        if (!limits_.may_serve(it->source)) {
+            ++it;
+            continue;
+        }
+        WaitingConnection waiting = std::move(*it);
+        it = waiting_.erase(it);
+        limits_.stops_waiting(waiting.source);
+        spawn(std::move(waiting.socket), waiting.source);
+    }
+}
+
+// Closes the waiting connections whose clients gave up, and those that
+// waited too long.
+void Listener::drop_waiting(const std::vector<int>& hung_up)
+{
+    std::time_t now = std::time(nullptr);
+    std::erase_if(waiting_, [&](const WaitingConnection& waiting) {
+        bool gone = std::find(hung_up.begin(), hung_up.end(), waiting.socket.get()) != hung_up.end();
+        if (!gone && now - waiting.since < static_cast<std::time_t>(kMaxWaitSeconds))
+            return false;
+        limits_.stops_waiting(waiting.source);
+        return true;
+    });
+}
+
+void Listener::report_drop(const std::string& source)
+{
+    ++dropped_;
+    std::time_t now = std::time(nullptr);
+    if (now - last_drop_report_ < static_cast<std::time_t>(kDropReportSeconds))
+        return;
+    log_line("too many connections logging in at once: %zu dropped, the last from %s", dropped_, source.c_str());
+    dropped_ = 0;
+    last_drop_report_ = now;
+}
+
+void Listener::spawn(qg::UniqueFd socket, const std::string& source)
 {
     int on = 1;
     ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -345,6 +453,7 @@ void Listener::spawn(qg::UniqueFd socket)
         close_signal_pipe();
         ::close(login[0]);
         listeners_.clear();
+        waiting_.clear();
         for (auto& [other, child] : children_)
             if (child.login_fd >= 0)
                 ::close(child.login_fd);
@@ -353,7 +462,8 @@ void Listener::spawn(qg::UniqueFd socket)
         ::_exit(serve_connection(bind_.get(), socket_fd, setup_));
     }
     ::close(login[1]);
-    children_[pid] = ConnectionChild{login[0]};
+    children_[pid] = ConnectionChild{login[0], source};
+    limits_.started(source);
 }
 
 // Ends every connection and everything they started: SIGTERM first, which
@@ -362,6 +472,7 @@ void Listener::spawn(qg::UniqueFd socket)
 void Listener::stop()
 {
     listeners_.clear();
+    waiting_.clear();
     for (const auto& [pid, child] : children_)
         ::kill(pid, SIGTERM);
     signal_children(SIGTERM);
