@@ -14,14 +14,29 @@ namespace qg::ssh {
 
 namespace {
 
+// What a connection holds per channel is bounded by these, not by how fast
+// the client or the reader's storage happens to be:
+//
+// - towards the client, one write of at most kMaxWrite is handed to libssh,
+//   and only once libssh has passed everything before it to the kernel;
+//   the kernel's socket buffer, not this process, keeps the link busy.
+//   Output of a process is read kChunk at a time; SFTP replies are made
+//   only while fewer than kReplyHighWater bytes of them wait, so they
+//   never exceed that plus one reply (kMaxReadLength of data);
+// - from the client, libssh's channel window lets up to 1,280,000 bytes be
+//   in flight, and libssh holds what this side has not taken. SFTP
+//   requests are handled straight from libssh's buffer as they arrive;
+//   only requests that must wait for replies to drain are copied out, up
+//   to kRequestBacklog. Input for a process goes straight into its pipe,
+//   and only what the pipe cannot take yet is copied.
 constexpr std::size_t kChunk = 64 * 1024;
-// A client that keeps sending past the window it was given is broken or
-// hostile; libssh would buffer without bound.
-constexpr std::uint32_t kMaxHeld = 4 * 1024 * 1024;
-// SFTP requests taken from libssh before it has to hold the rest: two of
-// the largest.
-constexpr std::size_t kRequestBacklog = 2 * (sftp::kMaxPacket + 4);
-constexpr std::size_t kReplyHighWater = 256 * 1024;
+constexpr std::size_t kMaxWrite = 64 * 1024;
+// libssh reopens the window to 1,280,000 bytes while it may still hold up
+// to 640,000 not yet taken; a client that sends past that ignores the
+// window, and the connection ends rather than buffer without bound.
+constexpr std::uint32_t kMaxHeld = 2 * 1024 * 1024;
+constexpr std::size_t kRequestBacklog = sftp::kMaxPacket + 4;
+constexpr std::size_t kReplyHighWater = 64 * 1024;
 constexpr std::size_t kMaxEnvironment = 32;
 constexpr std::size_t kMaxTermLength = 64;
 
@@ -139,10 +154,7 @@ int Channel::accept_input(const char* data, std::uint32_t length)
     case Kind::none:
         break;
     case Kind::sftp:
-        if (requests_.size() - requests_done_ < kRequestBacklog) {
-            requests_.append(data, length);
-            taken = length;
-        }
+        taken = take_requests(std::string_view(data, length));
         break;
     case Kind::process:
         if (!process_.input) {
@@ -162,6 +174,76 @@ int Channel::accept_input(const char* data, std::uint32_t length)
     return static_cast<int>(taken);
 }
 
+// SFTP requests as libssh delivers them. While libssh dispatches (nothing
+// of this side is half done then) and no older request waits, they are
+// handled where they lie, and a partial one is left with libssh, which
+// delivers it again with the rest. Otherwise they are copied behind the
+// waiting ones, while the backlog has room. Returns what was taken; the
+// rest stays with libssh.
+std::uint32_t Channel::take_requests(std::string_view data)
+{
+    if (peer_closed_)
+        return static_cast<std::uint32_t>(data.size());  // nobody serves them any more
+    if (context_.dispatching && requests_.empty()) {
+        std::size_t used = 0;
+        while (!peer_closed_ && replies_.size() < kReplyHighWater) {
+            long length = sftp::complete_packet(data.substr(used));
+            if (length == 0)
+                break;
+            if (!handle_request(data.substr(used, static_cast<std::size_t>(std::max(length, 0L))), length < 0))
+                return static_cast<std::uint32_t>(data.size());
+            used += static_cast<std::size_t>(length);
+        }
+        held_complete_ = sftp::complete_packet(data.substr(used)) != 0;
+        return static_cast<std::uint32_t>(used);
+    }
+    if (requests_.size() >= kRequestBacklog) {
+        held_complete_ = true;
+        return 0;
+    }
+    requests_.append(data);
+    if (context_.dispatching)
+        serve_requests();
+    return static_cast<std::uint32_t>(data.size());
+}
+
+// Handles the whole requests copied out, oldest first, while the replies
+// have room.
+void Channel::serve_requests()
+{
+    std::size_t done = 0;
+    while (!peer_closed_ && replies_.size() < kReplyHighWater) {
+        std::string_view waiting = std::string_view(requests_).substr(done);
+        long length = sftp::complete_packet(waiting);
+        if (length == 0)
+            break;
+        if (!handle_request(waiting.substr(0, static_cast<std::size_t>(std::max(length, 0L))), length < 0))
+            return;
+        done += static_cast<std::size_t>(length);
+    }
+    requests_.erase(0, done);
+    if (requests_.empty() && requests_.capacity() > 2 * kRequestBacklog)
+        std::string().swap(requests_);  // a burst of held requests is over: its memory goes back
+}
+
+// One request to the SFTP engine; false, with the channel marked for
+// closing, when the client broke the protocol.
+bool Channel::handle_request(std::string_view packet, bool too_large)
+{
+    if (too_large) {
+        log_line("sftp: request too large; closing the subsystem");
+        peer_closed_ = true;
+        return false;
+    }
+    if (!sftp_->handle(packet, replies_)) {
+        log_line("sftp: malformed request; closing the subsystem");
+        peer_closed_ = true;
+        return false;
+    }
+    context_.touch();
+    return true;
+}
+
 // libssh reopens the client's window whenever it is read from, whatever it
 // still holds; taking all it holds at once is what keeps the data in
 // flight bounded by one window.
@@ -179,6 +261,7 @@ bool Channel::take_held(std::string& into)
     }
     into.resize(old + static_cast<std::size_t>(got));
     held_by_libssh_ -= std::min<std::uint32_t>(held_by_libssh_, static_cast<std::uint32_t>(got));
+    held_complete_ = held_complete_ && held_by_libssh_ > 0;
     return true;
 }
 
@@ -298,6 +381,8 @@ int Channel::start_sftp()
         return -1;
     kind_ = Kind::sftp;
     sftp_ = std::make_unique<sftp::Server>(context_.account->home);
+    // The replies' whole bound, once, so that the buffer never grows.
+    replies_.reserve(kReplyHighWater + sftp::kMaxReadLength + 64);
     context_.touch();
     return 0;
 }
@@ -307,7 +392,7 @@ std::size_t Channel::send(std::string_view data, bool to_stderr)
     if (data.empty() || (ssh_get_status(context_.session) & SSH_WRITE_PENDING))
         return 0;
     std::uint32_t window = ssh_channel_window_size(channel_);
-    std::uint32_t length = static_cast<std::uint32_t>(std::min<std::size_t>(data.size(), window));
+    std::uint32_t length = static_cast<std::uint32_t>(std::min({data.size(), kMaxWrite, std::size_t{window}}));
     if (length == 0)
         return 0;
     int written = to_stderr ? ssh_channel_write_stderr(channel_, data.data(), length)
@@ -395,10 +480,11 @@ void Channel::pump_input()
 void Channel::pump_output(int index, const std::vector<pollfd>& fds, qg::UniqueFd& fd, std::string& staged,
                           bool to_stderr)
 {
-    if (!staged.empty()) {
-        staged.erase(0, send(staged, to_stderr));
-        if (!staged.empty())
+    while (!staged.empty()) {
+        std::size_t sent = send(staged, to_stderr);
+        if (sent == 0)
             return;
+        staged.erase(0, sent);
     }
     bool ready = index >= 0 && (fds[static_cast<std::size_t>(index)].revents & (POLLIN | POLLHUP | POLLERR));
     // Once the process has ended, what is left on its terminal is read
@@ -432,42 +518,31 @@ void Channel::pump_output(int index, const std::vector<pollfd>& fds, qg::UniqueF
 
 void Channel::pump_sftp()
 {
-    for (;;) {
-        if (replies_done_ < replies_.size()) {
-            replies_done_ += send(std::string_view(replies_).substr(replies_done_), false);
-            if (replies_done_ == replies_.size()) {
-                replies_.clear();
-                replies_done_ = 0;
-            } else if (replies_.size() - replies_done_ >= kReplyHighWater) {
-                return;
-            }
-        }
-        if (peer_closed_)
-            return;
-        std::string_view waiting = std::string_view(requests_).substr(requests_done_);
-        long length = sftp::complete_packet(waiting);
-        if (length < 0) {
-            log_line("sftp: request too large; closing the subsystem");
-            peer_closed_ = true;
-            return;
-        }
-        if (length == 0) {
-            requests_.erase(0, requests_done_);
-            requests_done_ = 0;
-            if (requests_.size() >= kRequestBacklog || !take_held(requests_))
-                break;
+    // Sends, then handles requests while the replies have room, for as long
+    // as either goes forward. What stops it is a send that cannot go through
+    // (the socket or the client's window, which wake the connection's loop)
+    // with no request to handle.
+    for (bool progress = true; progress && !peer_closed_;) {
+        // What is sent goes before anything is added, so that the replies
+        // stay within the capacity reserved for them.
+        std::size_t sent = send(replies_, false);
+        replies_.erase(0, sent);
+        progress = sent > 0;
+        if (replies_.size() >= kReplyHighWater)
             continue;
-        }
-        std::string_view packet = waiting.substr(0, static_cast<std::size_t>(length));
-        if (!sftp_->handle(packet, replies_)) {
-            log_line("sftp: malformed request; closing the subsystem");
-            peer_closed_ = true;
-            return;
-        }
-        requests_done_ += static_cast<std::size_t>(length);
-        context_.touch();
+        std::size_t before = replies_.size();
+        serve_requests();
+        // Every request gets a reply. Held requests are fetched only when
+        // there is a whole one among them: a partial one is completed by
+        // the client's next data, which libssh delivers anew.
+        if (replies_.size() != before)
+            progress = true;
+        else if (requests_.size() < kRequestBacklog && (held_complete_ || peer_eof_) && take_held(requests_))
+            progress = true;
     }
-    if (peer_eof_ && held_by_libssh_ == 0 && requests_.size() == requests_done_ && replies_.empty()) {
+    if (peer_closed_)
+        return;
+    if (peer_eof_ && held_by_libssh_ == 0 && requests_.empty() && replies_.empty()) {
         ssh_channel_send_eof(channel_);
         ssh_channel_request_send_exit_status(channel_, 0);
         ssh_channel_close(channel_);

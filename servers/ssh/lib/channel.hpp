@@ -24,6 +24,11 @@ struct ChannelContext {
     std::vector<std::string> environment;  // SSH_CONNECTION, SSH_CLIENT
     std::time_t last_activity = 0;
     bool broken = false;                   // the client broke the protocol: end the connection
+    // libssh is handling what arrived, called from the top of the
+    // connection's loop: callbacks may do work, as nothing of this side is
+    // half done. Outside it libssh calls back from inside writes and
+    // closes, where they may only record.
+    bool dispatching = false;
 
     void touch() { last_activity = std::time(nullptr); }
 };
@@ -70,6 +75,9 @@ private:
     int start(const std::string& command, bool shell, const char* original);
     int start_sftp();
     int accept_input(const char* data, std::uint32_t length);
+    std::uint32_t take_requests(std::string_view data);
+    void serve_requests();
+    bool handle_request(std::string_view packet, bool too_large);
     bool take_held(std::string& into);
 
     std::size_t send(std::string_view data, bool to_stderr);
@@ -90,6 +98,8 @@ private:
 
     // Bytes from the client that libssh still holds: the flow control.
     std::uint32_t held_by_libssh_ = 0;
+    // Among them a whole SFTP request, or they are not known.
+    bool held_complete_ = false;
 
     // Terminal request, kept until the shell or command starts.
     bool pty_ = false;
@@ -109,10 +119,8 @@ private:
     int poll_error_ = -1;
 
     std::unique_ptr<sftp::Server> sftp_;
-    std::string requests_;     // SFTP bytes received, not yet handled
-    std::size_t requests_done_ = 0;
+    std::string requests_;     // SFTP bytes copied out of libssh, not yet handled
     std::string replies_;      // SFTP replies not yet taken by the channel
-    std::size_t replies_done_ = 0;
 };
 
 }  // namespace qg::ssh

@@ -5,6 +5,7 @@
 #include "diag.hpp"
 #include "peer_address.hpp"
 #include "process_tools.hpp"
+#include "server_bind.hpp"
 #include "signal_pipe.hpp"
 
 #include "credentials/verifier.hpp"
@@ -286,9 +287,11 @@ bool Connection::pump_session(int timeout_ms, bool with_channels)
         // Before login one packet at a time, so that the last allowed
         // failure is followed by the disconnect and nothing else.
         int rounds = with_channels ? kDispatchRounds : 1;
+        context_.dispatching = true;
         for (int round = 0; round < rounds; ++round)
             if (ssh_event_dopoll(event_, 0) != SSH_OK)
                 break;
+        context_.dispatching = false;
     }
     if (with_channels) {
         for (std::size_t i = 0; i < channels_.size(); ++i)
@@ -447,19 +450,23 @@ int Connection::run(int socket_fd)
 
 }  // namespace
 
-int serve_connection(ssh_bind bind, int socket_fd, const ConnectionSetup& setup)
+int serve_connection(int socket_fd, const ConnectionSetup& setup)
 {
     if (open_signal_pipe() != 0)
         return 1;
     catch_signals({SIGCHLD});
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 
+    ssh_init();
+    Bind bind;
+    if (make_bind(setup.options->host_key, bind) != 0)
+        return 1;
     ssh_session session = ssh_new();
     if (session == nullptr)
         return 1;
     int status = 1;
-    if (ssh_bind_accept_fd(bind, session, socket_fd) != SSH_OK) {
-        log_line("cannot take the connection: %s", printable(ssh_get_error(bind)).c_str());
+    if (ssh_bind_accept_fd(bind.get(), session, socket_fd) != SSH_OK) {
+        log_line("cannot take the connection: %s", printable(ssh_get_error(bind.get())).c_str());
     } else {
         Connection connection(setup, session);
         status = connection.run(socket_fd);

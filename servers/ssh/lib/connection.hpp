@@ -3,8 +3,6 @@
 #include "account.hpp"
 #include "options.hpp"
 
-#include <libssh/libssh.h>
-#include <libssh/server.h>
 
 namespace qg::ssh {
 
@@ -21,8 +19,8 @@ struct ConnectionSetup {
 };
 
 // Serves one accepted connection to its end, in the current (forked)
-// process: key exchange, login, then its channels. Returns the exit status
-// for the process.
-int serve_connection(ssh_bind bind, int socket_fd, const ConnectionSetup& setup);
+// process: libssh and the host key, key exchange, login, then its
+// channels. Returns the exit status for the process.
+int serve_connection(int socket_fd, const ConnectionSetup& setup);
 
 }  // namespace qg::ssh

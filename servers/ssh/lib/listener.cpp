@@ -3,9 +3,9 @@
 #include "account.hpp"
 #include "connection.hpp"
 #include "diag.hpp"
-#include "key_file.hpp"
 #include "peer_address.hpp"
 #include "process_tools.hpp"
+#include "server_bind.hpp"
 #include "signal_pipe.hpp"
 #include "startup_limits.hpp"
 
@@ -23,9 +23,6 @@
 #include <map>
 #include <memory>
 #include <netdb.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -33,6 +30,7 @@
 #include <sys/auxv.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -40,17 +38,6 @@ namespace qg::ssh {
 
 namespace {
 
-// Modern algorithms only: no SHA-1, no DSA, no NIST curves for the key
-// exchange.
-constexpr const char* kKeyExchange = "curve25519-sha256,curve25519-sha256@libssh.org";
-constexpr const char* kHostKeyAlgorithms = "ssh-ed25519";
-constexpr const char* kCiphers =
-    "chacha20-poly1305@openssh.com,aes256-gcm@openssh.com,aes128-gcm@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr";
-constexpr const char* kMacs =
-    "hmac-sha2-256-etm@openssh.com,hmac-sha2-512-etm@openssh.com,hmac-sha2-256,hmac-sha2-512";
-constexpr const char* kClientKeyTypes =
-    "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-512,rsa-sha2-256";
-constexpr int kMinRsaBits = 1024;
 // Connections the kernel holds while the listener, at its full count of
 // connections logging in, stops accepting; a client beyond them retries
 // its connection by itself.
@@ -61,39 +48,6 @@ constexpr unsigned kMaxWaitSeconds = kLoginGraceSeconds;
 // Dropped connections are reported at most this often, so that a flood
 // cannot fill the log, which lives in the reader's memory.
 constexpr unsigned kDropReportSeconds = 10;
-
-struct BindDeleter {
-    void operator()(ssh_bind bind) const { ssh_bind_free(bind); }
-};
-using Bind = std::unique_ptr<ssh_bind_struct, BindDeleter>;
-
-int configure_bind(ssh_bind bind, ssh_key host_key)
-{
-    bool no_config = false;
-    int min_rsa = kMinRsaBits;
-    struct Setting {
-        ssh_bind_options_e option;
-        const void* value;
-    };
-    const Setting settings[] = {
-        {SSH_BIND_OPTIONS_PROCESS_CONFIG, &no_config},
-        {SSH_BIND_OPTIONS_KEY_EXCHANGE, kKeyExchange},
-        {SSH_BIND_OPTIONS_HOSTKEY_ALGORITHMS, kHostKeyAlgorithms},
-        {SSH_BIND_OPTIONS_CIPHERS_C_S, kCiphers},
-        {SSH_BIND_OPTIONS_CIPHERS_S_C, kCiphers},
-        {SSH_BIND_OPTIONS_HMAC_C_S, kMacs},
-        {SSH_BIND_OPTIONS_HMAC_S_C, kMacs},
-        {SSH_BIND_OPTIONS_PUBKEY_ACCEPTED_KEY_TYPES, kClientKeyTypes},
-        {SSH_BIND_OPTIONS_RSA_MIN_SIZE, &min_rsa},
-    };
-    for (const Setting& setting : settings)
-        if (ssh_bind_options_set(bind, setting.option, setting.value) != SSH_OK)
-            return complain("cannot configure the server: %s", ssh_get_error(bind));
-    // The bind owns the key from here on.
-    if (ssh_bind_options_set(bind, SSH_BIND_OPTIONS_IMPORT_KEY, host_key) != SSH_OK)
-        return complain("cannot use the host key: %s", ssh_get_error(bind));
-    return 0;
-}
 
 std::string describe(const ListenAddress& address)
 {
@@ -148,58 +102,24 @@ int write_pid_file(const std::string& path)
     return 0;
 }
 
-// Every connection process needs the same OpenSSL algorithm objects;
-// fetching them once here, before any fork, lets the connections share
-// them instead of each building its own copy.
-void warm_crypto()
+// OpenSSL and libssh are set up only in the connections' processes, never
+// in the listener, which stays as small as a process that links them can
+// be. The host key is read once at start in a short-lived child, so that a
+// key the server cannot use still stops it at once, with the reason.
+int check_host_key(const std::string& path)
 {
-    // One block through each cipher and digest, so that their code is
-    // paged in here too.
-    unsigned char key[32] = {};
-    unsigned char block[64] = {};
-    int length = 0;
-    for (const char* name : {"ChaCha20", "AES-256-GCM", "AES-128-GCM", "AES-256-CTR", "AES-128-CTR"}) {
-        EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
-        EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
-        if (cipher != nullptr && context != nullptr && EVP_EncryptInit_ex2(context, cipher, key, key, nullptr) == 1)
-            EVP_EncryptUpdate(context, block, &length, block, sizeof block);
-        EVP_CIPHER_CTX_free(context);
-        EVP_CIPHER_free(cipher);
+    pid_t pid = ::fork();
+    if (pid < 0)
+        return complain("cannot fork: %s", std::strerror(errno));
+    if (pid == 0) {
+        ssh_init();
+        Bind bind;
+        ::_exit(make_bind(path, bind) == 0 ? 0 : 1);
     }
-    for (const char* name : {"SHA256", "SHA512", "SHA1"}) {
-        EVP_MD* digest = EVP_MD_fetch(nullptr, name, nullptr);
-        unsigned int size = 0;
-        if (digest != nullptr)
-            EVP_Digest(block, sizeof block, block, &size, digest, nullptr);
-        EVP_MD_free(digest);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    EVP_MAC_free(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
-    EVP_MAC_free(EVP_MAC_fetch(nullptr, "Poly1305", nullptr));
-    // A key agreement and a signature, as every key exchange makes.
-    EVP_PKEY* ours = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
-    EVP_PKEY* theirs = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
-    if (EVP_PKEY_CTX* context = ours && theirs ? EVP_PKEY_CTX_new(ours, nullptr) : nullptr) {
-        unsigned char secret[32];
-        std::size_t length = sizeof secret;
-        if (EVP_PKEY_derive_init(context) == 1 && EVP_PKEY_derive_set_peer(context, theirs) == 1)
-            EVP_PKEY_derive(context, secret, &length);
-        OPENSSL_cleanse(secret, sizeof secret);
-        EVP_PKEY_CTX_free(context);
-    }
-    EVP_PKEY_free(ours);
-    EVP_PKEY_free(theirs);
-    EVP_PKEY* signer = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-    if (EVP_MD_CTX* context = signer ? EVP_MD_CTX_new() : nullptr) {
-        unsigned char signature[64];
-        std::size_t length = sizeof signature;
-        const unsigned char message[] = "warm";
-        if (EVP_DigestSignInit(context, nullptr, nullptr, nullptr, signer) == 1)
-            EVP_DigestSign(context, signature, &length, message, sizeof message);
-        EVP_MD_CTX_free(context);
-    }
-    EVP_PKEY_free(signer);
-    unsigned char sample[16];
-    RAND_bytes(sample, sizeof sample);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
 }
 
 struct ConnectionChild {
@@ -244,7 +164,6 @@ private:
     const ServerOptions& options_;
     const Account& account_;
     ConnectionSetup setup_;
-    Bind bind_;
     std::vector<qg::UniqueFd> listeners_;
     std::map<pid_t, ConnectionChild> children_;
     StartupLimits limits_;
@@ -263,19 +182,7 @@ int Listener::start()
     if (const char* verifier = ::getenv("QUILLGATE_PASSWORD_FILE"))
         setup_.password_file = verifier;
 
-    ssh_key host_key = nullptr;
-    if (load_private_key(options_.host_key.c_str(), &host_key) != 0)
-        return -1;
-    if (ssh_key_type(host_key) != SSH_KEYTYPE_ED25519) {
-        ssh_key_free(host_key);
-        return complain("host key %s is not an ed25519 key", options_.host_key.c_str());
-    }
-    bind_.reset(ssh_bind_new());
-    if (!bind_) {
-        ssh_key_free(host_key);
-        return complain("out of memory");
-    }
-    if (configure_bind(bind_.get(), host_key) != 0)
+    if (check_host_key(options_.host_key) != 0)
         return -1;
     for (const ListenAddress& address : options_.listen)
         if (open_listeners(address, listeners_) != 0)
@@ -459,7 +366,7 @@ void Listener::spawn(qg::UniqueFd socket, const std::string& source)
                 ::close(child.login_fd);
         setup_.auth_notify_fd = login[1];
         int socket_fd = socket.release();
-        ::_exit(serve_connection(bind_.get(), socket_fd, setup_));
+        ::_exit(serve_connection(socket_fd, setup_));
     }
     ::close(login[1]);
     children_[pid] = ConnectionChild{login[0], source};
@@ -502,13 +409,9 @@ int run_server(const ServerOptions& options)
     catch_signals({SIGTERM, SIGINT, SIGHUP, SIGCHLD});
     ::signal(SIGPIPE, SIG_IGN);
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-    ssh_init();
-    warm_crypto();
     Listener listener(options, account);
-    if (listener.start() != 0) {
-        ssh_finalize();
+    if (listener.start() != 0)
         return 1;
-    }
     listener.run();
     listener.stop();
     // The pid file stays, with the log, as the record of the session.
