@@ -28,6 +28,18 @@ namespace qg::ssh {
 //   connections wait in the kernel's listen backlog (OpenSSH's MaxStartups
 //   kBegin:kRate:kFull, scaled down to the reader).
 //
+// The numbers, for a reader with a few hundred MiB and one or two slow
+// cores:
+// - kPerSource 4: what an SFTP program opens at once (a connection to
+//   browse, two or three to copy) logs in without waiting, and the reader
+//   cannot run more key exchanges side by side than its cores anyway;
+// - kBegin 8 and kFull 16: at most 16 processes logging in, each with
+//   about 0.5 MiB of its own memory, keep the worst case near 8 MiB,
+//   a few percent of the reader's memory; OpenSSH's 10:30:100 is sized
+//   for servers with a thousand times more;
+// - kPerSourceWaiting 32 and kWaiting 64: a waiting connection costs only a
+//   descriptor and a socket's kernel buffers, so bursts of dozens wait
+//   rather than being refused.
 // kPerSource is below kBegin, so one address alone never makes another
 // address's connection a candidate for the random drop.
 class StartupLimits {
