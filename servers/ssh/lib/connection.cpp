@@ -3,7 +3,7 @@
 #include "authorized_keys.hpp"
 #include "channel.hpp"
 #include "diag.hpp"
-#include "peer_address.hpp"
+#include "socket_address.hpp"
 #include "process_tools.hpp"
 #include "server_bind.hpp"
 #include "signal_pipe.hpp"
@@ -103,7 +103,7 @@ private:
     ChannelContext context_;
     std::vector<std::unique_ptr<Channel>> channels_;
     std::string peer_;
-    PeerAddress peer_address_;
+    SocketAddress peer_address_;
     int failures_ = 0;
     bool authenticated_ = false;
     bool closing_ = false;
@@ -356,7 +356,7 @@ int Connection::run(int socket_fd)
     peer_ = peer_address_.ip + ":" + std::to_string(peer_address_.port);
     length = sizeof storage;
     ::getsockname(socket_fd, reinterpret_cast<sockaddr*>(&storage), &length);
-    PeerAddress local = address_of(storage);
+    SocketAddress local = address_of(storage);
 
     arm_grace_alarm(peer_);
     // The callbacks must be in place before the key exchange: the client

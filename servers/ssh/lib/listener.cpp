@@ -3,7 +3,7 @@
 #include "account.hpp"
 #include "connection.hpp"
 #include "diag.hpp"
-#include "peer_address.hpp"
+#include "socket_address.hpp"
 #include "process_tools.hpp"
 #include "server_bind.hpp"
 #include "signal_pipe.hpp"

@@ -1,14 +1,14 @@
-#include "peer_address.hpp"
+#include "socket_address.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
 namespace qg::ssh {
 
-PeerAddress address_of(const sockaddr_storage& storage)
+SocketAddress address_of(const sockaddr_storage& storage)
 {
     char text[INET6_ADDRSTRLEN] = "?";
-    PeerAddress address;
+    SocketAddress address;
     if (storage.ss_family == AF_INET) {
         const auto& v4 = reinterpret_cast<const sockaddr_in&>(storage);
         ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
