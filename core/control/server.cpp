@@ -1,12 +1,13 @@
 #include "control/server.hpp"
 
 #include "control/transport.hpp"
+#include "foundation/clock.hpp"
 #include "foundation/unique_fd.hpp"
 #include "services/services.hpp"
 
 #include <cerrno>
 #include <csignal>
-#include <ctime>
+#include <cstdint>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,17 +19,7 @@ namespace qg {
 namespace {
 
 // A controller that nobody asks to start anything ends after this long.
-constexpr std::time_t kGraceSeconds = 5;
-
-// The reader sets its clock from the network at any time; a jump must
-// neither cut the grace period short nor keep an idle controller (and the
-// session lock) alive for hours.
-std::time_t seconds_since_boot()
-{
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec;
-}
+constexpr std::int64_t kGraceMilliseconds = 5000;
 // One turn of the loop waits this long for a connection.
 constexpr int kTurnMilliseconds = 1000;
 constexpr int kBacklog = 4;
@@ -116,12 +107,12 @@ int run_controller(Settings& settings)
 
     stop_requested = 0;
     install_stop_handler();
-    std::time_t deadline = seconds_since_boot() + kGraceSeconds;
+    std::int64_t deadline = monotonic_ms() + kGraceMilliseconds;
     bool served = false;
 
     while (!stop_requested) {
         reap_services(session);
-        if (session.ssh_pid == 0 && session.ftp_pid == 0 && (served || seconds_since_boot() > deadline))
+        if (session.ssh_pid == 0 && session.ftp_pid == 0 && (served || monotonic_ms() > deadline))
             break;
         if (serve_one(listener.get(), settings, session))
             served = true;
