@@ -4,6 +4,7 @@
 #include "foundation/clock.hpp"
 #include "foundation/files.hpp"
 #include "foundation/process.hpp"
+#include "foundation/stop_signal.hpp"
 #include "messages.hpp"
 
 #include <cerrno>
@@ -26,21 +27,6 @@ constexpr std::size_t kReadSize = 4095;
 constexpr int kReadsPerTurn = 64;
 constexpr long kTurnMs = 100;
 constexpr int kTermChecks = 10;
-
-volatile std::sig_atomic_t stop_requested = 0;
-
-void request_stop(int) { stop_requested = 1; }
-
-// No SA_RESTART: a stop must not wait for a slow call to finish.
-void install_stop_handler()
-{
-    struct sigaction action{};
-    action.sa_handler = request_stop;
-    sigemptyset(&action.sa_mask);
-    for (int sig : {SIGTERM, SIGINT, SIGHUP})
-        ::sigaction(sig, &action, nullptr);
-    stop_requested = 0;
-}
 
 void signal_scanner(pid_t scanner, int sig)
 {
@@ -90,7 +76,7 @@ pid_t start_scanner()
 
 [[noreturn]] void run_normal_monitor(int log_fd, pid_t application)
 {
-    install_stop_handler();
+    catch_stop_signals();
     ::setpgid(0, 0);
     if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != application)
         ::_exit(kScanFailed);
@@ -113,7 +99,7 @@ pid_t start_scanner()
         ::_exit(monitor > 0 ? 0 : kScanFailed);
     if (detach_stdio(log_fd) != 0)
         finish_exit_refresh(log_fd, kScanFailed);
-    install_stop_handler();
+    catch_stop_signals();
     ::setpgid(0, 0);
     pid_t scanner = start_scanner();
     if (scanner < 0)
@@ -144,7 +130,7 @@ bool scan_log_finished(int log_fd, ScanLogWatch& watch)
 int watch_scanner(pid_t scanner, int log_fd, std::int64_t limit_ms)
 {
     const std::int64_t deadline = monotonic_ms() + limit_ms;
-    if (stop_requested) {
+    if (stop_signalled) {
         stop_scanner(scanner);
         return kScanFailed;
     }
@@ -165,7 +151,7 @@ int watch_scanner(pid_t scanner, int log_fd, std::int64_t limit_ms)
             return kScanTimedOut;
         }
         pause_ms(kTurnMs);
-        if (stop_requested) {
+        if (stop_signalled) {
             stop_scanner(scanner);
             return kScanFailed;
         }

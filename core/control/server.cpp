@@ -2,6 +2,7 @@
 
 #include "control/transport.hpp"
 #include "foundation/clock.hpp"
+#include "foundation/stop_signal.hpp"
 #include "foundation/unique_fd.hpp"
 #include "services/services.hpp"
 
@@ -23,20 +24,6 @@ constexpr std::int64_t kGraceMilliseconds = 5000;
 // One turn of the loop waits this long for a connection.
 constexpr int kTurnMilliseconds = 1000;
 constexpr int kBacklog = 4;
-
-volatile std::sig_atomic_t stop_requested = 0;
-
-void request_stop(int) { stop_requested = 1; }
-
-// No SA_RESTART: a signal cuts the wait for a connection short.
-void install_stop_handler()
-{
-    struct sigaction action{};
-    action.sa_handler = request_stop;
-    sigemptyset(&action.sa_mask);
-    for (int sig : {SIGTERM, SIGINT, SIGHUP})
-        ::sigaction(sig, &action, nullptr);
-}
 
 constexpr ControllerActions kServiceActions = {reload_settings, start_service, stop_service};
 
@@ -105,12 +92,12 @@ int run_controller(Settings& settings)
         return 1;
     }
 
-    stop_requested = 0;
-    install_stop_handler();
+    // A signal also cuts the wait for a connection short.
+    catch_stop_signals();
     std::int64_t deadline = monotonic_ms() + kGraceMilliseconds;
     bool served = false;
 
-    while (!stop_requested) {
+    while (!stop_signalled) {
         reap_services(session);
         if (session.ssh_pid == 0 && session.ftp_pid == 0 && (served || monotonic_ms() > deadline))
             break;
