@@ -37,8 +37,9 @@ std::vector<std::string> PrivateNetwork::command(const std::vector<std::string>&
 {
     // The caller's ids are root's in the holder's user namespace, where it
     // may set up nothing but its own ids again in a namespace nested in it.
-    std::vector<std::string> full = {"nsenter", "--target", std::to_string(holder_->pid()), "--user", "--net", "--preserve-credentials", "--",
-                                     "unshare", "--user", "--map-user=" + std::to_string(::geteuid()),
+    std::vector<std::string> full = {"nsenter", "--target", std::to_string(holder_->pid()), "--user", "--net",
+                                     "--preserve-credentials", "--", "unshare", "--user",
+                                     "--map-user=" + std::to_string(::geteuid()),
                                      "--map-group=" + std::to_string(::getegid()), "--"};
     full.insert(full.end(), argv.begin(), argv.end());
     return full;

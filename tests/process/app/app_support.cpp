@@ -3,6 +3,7 @@
 #include "layout.hpp"
 #include "support/install_root.hpp"
 #include "support/net.hpp"
+#include "support/quillgate.hpp"
 
 #include <gtest/gtest.h>
 
@@ -111,6 +112,24 @@ qgtest::RunResult ReaderApp::quillgate(const std::vector<std::string>& words) co
     return qgtest::run(reader_.command(argv));
 }
 
+std::string ReaderApp::fingerprint_text() const
+{
+    std::string printed = quillgate({"fingerprint"}).out;
+    auto at = printed.find("SHA256:");
+    if (at == std::string::npos)
+        return "";
+    return "Device fingerprint\n" + printed.substr(at, printed.find('\n', at) - at);
+}
+
+std::vector<std::string> ReaderApp::ssh(const std::string& known_hosts, const std::vector<std::string>& options) const
+{
+    std::vector<std::string> argv = {"ssh", "-F", "/dev/null", "-o", "UserKnownHostsFile=" + known_hosts, "-o",
+                                     "StrictHostKeyChecking=accept-new", "-o", "LogLevel=ERROR"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), {"-T", "-p", "2222", qgtest::current_account() + "@10.213.0.1", "/bin/sh -i"});
+    return in_network(argv);
+}
+
 Pixels control_pixels(qg::ControlId id) { return pixels_of(qg::control_rect(id)); }
 
 std::string tap(qg::ControlId id)
@@ -153,6 +172,12 @@ const qgtest::DisplayRecord* control_frame(const qgtest::DisplayList& frame, qg:
         if ((r.kind == "rect" || r.kind == "fill") && at(r, p))
             return &r;
     return nullptr;
+}
+
+std::string frame_colour(const qgtest::DisplayList& frame, qg::ControlId id)
+{
+    const qgtest::DisplayRecord* drawn = control_frame(frame, id);
+    return drawn != nullptr ? drawn->fields.back() : "";
 }
 
 std::string label_colour(const qgtest::DisplayList& frame, qg::ControlId id)

@@ -55,6 +55,13 @@ public:
     std::vector<std::string> in_network(const std::vector<std::string>& argv) const;
     // quillgate of the package with the given words, inside the reader.
     qgtest::RunResult quillgate(const std::vector<std::string>& words) const;
+    // "Device fingerprint\nSHA256:..." as the card shows it for the host
+    // key that "quillgate fingerprint" reads; empty when there is none.
+    std::string fingerprint_text() const;
+    // OpenSSH's ssh in the application's network, without any user
+    // configuration, remembering host keys in known_hosts:
+    // ssh OPTIONS -T -p 2222 USER@10.213.0.1 '/bin/sh -i'.
+    std::vector<std::string> ssh(const std::string& known_hosts, const std::vector<std::string>& options) const;
 
 private:
     qgtest::EmulatedReader reader_;
@@ -82,9 +89,10 @@ inline qgtest::DisplayList last_frame(const qgtest::DisplayList& list) { return 
 // Every text drawn in a frame, in order.
 std::vector<std::string> texts(const qgtest::DisplayList& frame);
 bool shows(const qgtest::DisplayList& frame, const std::string& text);
-// The "rect" or "fill" record drawn exactly over a control; its colour is
-// the last field.
+// The "rect" or "fill" record drawn exactly over a control, or null.
 const qgtest::DisplayRecord* control_frame(const qgtest::DisplayList& frame, qg::ControlId id);
+// Its colour; empty when the control was not drawn.
+std::string frame_colour(const qgtest::DisplayList& frame, qg::ControlId id);
 // The colour of the label drawn in a control.
 std::string label_colour(const qgtest::DisplayList& frame, qg::ControlId id);
 

@@ -91,7 +91,6 @@ TEST(Editing, AsksForAPasswordAtStartAndLocksARunningService)
 {
     ReaderApp app(apptest::Network::connected);
     app.configure("auth=password\n");
-    const std::string account = qgtest::current_account();
     auto r = app.run(apptest::tap(ControlId::start) + "wait-text 5000 New password (12+ characters)\n" +
                      "type " + kPassword + "\ntype " + kPassword + "\nwait-text 5000 Password saved.\n" +
                      apptest::tap(ControlId::start) + "wait-text 20000 RUNNING\n" +
@@ -110,12 +109,10 @@ TEST(Editing, AsksForAPasswordAtStartAndLocksARunningService)
     EXPECT_TRUE(apptest::shows(running, "Use the device account shown above and your Quillgate SSH password."));
     // The running service's controls are drawn disabled.
     for (ControlId id : {ControlId::start, ControlId::ssh_keys, ControlId::ssh_port, ControlId::ssh_set_password}) {
-        auto drawn = apptest::control_frame(running, id);
-        ASSERT_NE(drawn, nullptr) << qg::control_name(id);
-        EXPECT_EQ(drawn->fields.back(), "aaaaaa") << qg::control_name(id);
+        EXPECT_EQ(apptest::frame_colour(running, id), "aaaaaa") << qg::control_name(id);
         EXPECT_EQ(apptest::label_colour(running, id), "555555") << qg::control_name(id);
     }
-    EXPECT_EQ(apptest::control_frame(running, ControlId::stop)->fields.back(), "000000");
+    EXPECT_EQ(apptest::frame_colour(running, ControlId::stop), "000000");
     EXPECT_NE(app.root().read("quillgate.conf").find("\nauth=password\n"), std::string::npos);
 
     qgtest::TempDir client;
@@ -125,10 +122,7 @@ TEST(Editing, AsksForAPasswordAtStartAndLocksARunningService)
     options.env["SSH_ASKPASS_REQUIRE"] = "force";
     options.input = "echo password login\nexit\n";
     auto login = qgtest::run(
-        app.in_network({"ssh", "-F", "/dev/null", "-o", "UserKnownHostsFile=" + client.path("known"), "-o",
-                        "StrictHostKeyChecking=accept-new", "-o", "LogLevel=ERROR", "-o", "PubkeyAuthentication=no",
-                        "-o", "PreferredAuthentications=password", "-T", "-p", "2222", account + "@10.213.0.1",
-                        "/bin/sh -i"}),
+        app.ssh(client.path("known"), {"-o", "PubkeyAuthentication=no", "-o", "PreferredAuthentications=password"}),
         options);
     EXPECT_EQ(login.status, 0) << login.err;
     EXPECT_NE(login.out.find("password login\n"), std::string::npos) << login.out;

@@ -32,8 +32,8 @@ TEST(FtpCard, ServesAnonymouslyAndWithAPasswordAtTheAddressShown)
     EXPECT_TRUE(apptest::shows(frame, "FTP daemon"));
     EXPECT_TRUE(apptest::shows(frame, "ftp://anonymous@10.213.0.1:2121/"));
     EXPECT_TRUE(apptest::shows(frame, "Starting folder: /mnt/ext1/Books"));
-    EXPECT_TRUE(apptest::shows(frame,
-                               "Login as anonymous; no password needed. Anyone on your network can access these files."));
+    EXPECT_TRUE(apptest::shows(
+        frame, "Login as anonymous; no password needed. Anyone on your network can access these files."));
     EXPECT_TRUE(apptest::shows(frame, "Access follows this user's file permissions; no folder jail."));
     EXPECT_FALSE(apptest::shows(frame, "Set password"));
     auto fetched = qgtest::run(app.in_network({"curl", "-sS", "--max-time", "20",

@@ -32,17 +32,18 @@ TEST(Offline, WaitsForAnAddressAndActsOnlyOnWhatNeedsNone)
     // Start, the choices and the edit buttons are grey; the tabs are not,
     // and Stop follows only whether SSH runs.
     for (ControlId id : {ControlId::start, ControlId::ssh_password, ControlId::ssh_both, ControlId::ssh_port}) {
-        auto drawn = apptest::control_frame(before, id);
-        ASSERT_NE(drawn, nullptr) << qg::control_name(id);
-        EXPECT_EQ(drawn->fields.back(), "aaaaaa") << qg::control_name(id);
+        EXPECT_EQ(apptest::frame_colour(before, id), "aaaaaa") << qg::control_name(id);
         EXPECT_EQ(apptest::label_colour(before, id), "555555") << qg::control_name(id);
     }
-    EXPECT_EQ(apptest::control_frame(before, ControlId::ssh_keys)->kind, "fill");
-    EXPECT_EQ(apptest::control_frame(before, ControlId::ssh_keys)->fields.back(), "aaaaaa");
-    EXPECT_EQ(apptest::control_frame(before, ControlId::ssh_tab)->fields.back(), "000000");
+    // The selected choice is filled, in grey.
+    const qgtest::DisplayRecord* keys = apptest::control_frame(before, ControlId::ssh_keys);
+    ASSERT_NE(keys, nullptr);
+    EXPECT_EQ(keys->kind, "fill");
+    EXPECT_EQ(keys->fields.back(), "aaaaaa");
+    EXPECT_EQ(apptest::frame_colour(before, ControlId::ssh_tab), "000000");
     EXPECT_EQ(apptest::label_colour(before, ControlId::ssh_tab), "ffffff");
-    EXPECT_EQ(apptest::control_frame(before, ControlId::ftp_tab)->fields.back(), "000000");
-    EXPECT_EQ(apptest::control_frame(before, ControlId::stop)->fields.back(), "aaaaaa");
+    EXPECT_EQ(apptest::frame_colour(before, ControlId::ftp_tab), "000000");
+    EXPECT_EQ(apptest::frame_colour(before, ControlId::stop), "aaaaaa");
 
     // The four taps did nothing: no keyboard, no message, no redraw.
     std::size_t first = qgtest::find_record(list, "driver", "wait 1");

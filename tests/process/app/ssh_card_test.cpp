@@ -67,18 +67,15 @@ TEST(SshCard, StartsWithAKeyAndShowsTheLineThatLogsIn)
     EXPECT_TRUE(apptest::shows(frame, "Daemon started."));
     EXPECT_TRUE(apptest::shows(frame, line));
     EXPECT_TRUE(apptest::shows(frame, "Public keys: 1 entries"));
-    std::string fingerprint = app.quillgate({"fingerprint"}).out;
-    auto at = fingerprint.find("SHA256:");
-    ASSERT_NE(at, std::string::npos) << fingerprint;
-    EXPECT_TRUE(apptest::shows(frame, "Device fingerprint\n" + fingerprint.substr(at, fingerprint.find('\n', at) - at)));
+    std::string fingerprint = app.fingerprint_text();
+    ASSERT_NE(fingerprint, "");
+    EXPECT_TRUE(apptest::shows(frame, fingerprint));
 
     // The line as shown, with the client's key and a known-hosts file.
     qgtest::RunOptions shell;
     shell.input = "echo logged in as $(id -un)\nexit\n";
-    auto login = qgtest::run(app.in_network({"ssh", "-F", "/dev/null", "-o", "UserKnownHostsFile=" + client.path("known"),
-                                             "-o", "StrictHostKeyChecking=accept-new", "-o", "LogLevel=ERROR", "-o",
-                                             "BatchMode=yes", "-o", "IdentitiesOnly=yes", "-i", client.path("id"),
-                                             "-T", "-p", "2222", account + "@10.213.0.1", "/bin/sh -i"}),
+    auto login = qgtest::run(app.ssh(client.path("known"), {"-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes", "-i",
+                                                             client.path("id")}),
                              shell);
     EXPECT_EQ(login.status, 0) << login.err;
     EXPECT_NE(login.out.find("logged in as " + account + "\n"), std::string::npos) << login.out;
@@ -92,8 +89,9 @@ TEST(SshCard, StartsWithAKeyAndShowsTheLineThatLogsIn)
     EXPECT_TRUE(apptest::shows(frame, "SSH exited. Check its log for details."));
     EXPECT_TRUE(apptest::shows(frame, "STOPPED"));
 
-    auto stopped = app.run(apptest::tap(ControlId::start) + "wait-text 20000 RUNNING\n" + apptest::tap(ControlId::stop) +
-                           "wait-text 10000 Daemon stopped.\n" + apptest::tap(ControlId::stop) + "wait 100\n");
+    auto stopped = app.run(apptest::tap(ControlId::start) + "wait-text 20000 RUNNING\n" +
+                           apptest::tap(ControlId::stop) + "wait-text 10000 Daemon stopped.\n" +
+                           apptest::tap(ControlId::stop) + "wait 100\n");
     EXPECT_EQ(stopped.status, 0) << stopped.err;
     frame = apptest::last_frame(app.display_list());
     EXPECT_TRUE(apptest::shows(frame, "STOPPED"));
@@ -113,12 +111,11 @@ TEST(SshCard, FollowsAServerStartedFromTheCommandLine)
     auto r = running.wait(std::chrono::seconds(60));
     EXPECT_EQ(r.status, 0) << r.err;
     // The timer saw the server come up, and with it the host key.
-    std::string fingerprint = app.quillgate({"fingerprint"}).out;
-    auto at = fingerprint.find("SHA256:");
-    ASSERT_NE(at, std::string::npos) << fingerprint;
+    std::string fingerprint = app.fingerprint_text();
+    ASSERT_NE(fingerprint, "");
     auto frame = apptest::last_frame(app.display_list());
     EXPECT_TRUE(apptest::shows(frame, "RUNNING"));
-    EXPECT_TRUE(apptest::shows(frame, "Device fingerprint\n" + fingerprint.substr(at, fingerprint.find('\n', at) - at)));
+    EXPECT_TRUE(apptest::shows(frame, fingerprint));
 }
 
 }  // namespace
