@@ -1,73 +1,61 @@
-// quillgate.app: the reader application. For now it shows its caption and
-// version and closes on the back key.
+// quillgate.app: the reader application. A short start-up loads the
+// settings and asks the background controller what runs; then the InkView
+// event loop has the application until it closes.
+#include "control/client.hpp"
+#include "events.hpp"
+#include "foundation/account.hpp"
 #include "foundation/identity.hpp"
+#include "foundation/process.hpp"
+#include "messages.hpp"
+#include "shutdown.hpp"
 #include "state.hpp"
+#include "text_fit.hpp"
 
 #include <cstdio>
-#include <inkview.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
-void draw()
-{
-    qg::AppState& s = qg::app_state;
-    if (s.font_normal == nullptr)
-        return;
-    s.screen_width = ScreenWidth();
-    s.screen_height = ScreenHeight();
-    s.caption_height = GetCaptionHeight();
-    SetPanelType(0);
-    SetCanvas(nullptr);
-    SetClip(0, 0, s.screen_width, s.screen_height);
-    ClearScreen();
-    InkRect title = {0, 0, s.screen_width, s.caption_height, INK_CAPTION_CENTERED};
-    DrawApplicationCaption("Quillgate", &title);
-    char text[256];
-    std::snprintf(text, sizeof text, "Quillgate %s (%s)\n\nPress Back to close.", qg::program_version(),
-                  qg::program_platform());
-    SetFont(s.font_normal, 0x000000);
-    int margin = s.screen_width / 30;
-    DrawTextRect(margin, s.caption_height + margin, s.screen_width - 2 * margin,
-                 s.screen_height - s.caption_height - 2 * margin, text, INK_TEXT_LEFT);
-    FullUpdate();
-}
+constexpr char kInstallRoot[] = "/mnt/ext1/system/share/quillgate";
 
-int handle_event(int event, int parameter1, int)
+// Exit statuses.
+constexpr int kClosed = 0;
+constexpr int kFailed = 1;
+constexpr int kRestartToInstall = 75;
+
+void note_account(qg::AppState& state)
 {
-    qg::AppState& s = qg::app_state;
-    switch (event) {
-    case INK_EVENT_INIT:
-        s.font_normal = OpenFont(iv_get_default_font(0), (ScreenHeight() - GetCaptionHeight()) / 44, 0);
-        if (s.font_normal == nullptr)
-            CloseApp();
-        break;
-    case INK_EVENT_EXIT:
-        if (s.font_normal != nullptr)
-            CloseFont(s.font_normal);
-        s.font_normal = nullptr;
-        break;
-    case INK_EVENT_SHOW:
-    case INK_EVENT_REACTIVATE:
-    case INK_EVENT_ACTIVATE:
-    case INK_EVENT_FOREGROUND:
-    case INK_EVENT_ORIENTATION:
-    case INK_EVENT_REPAINT:
-        draw();
-        break;
-    case INK_EVENT_KEY_PRESS:
-        if (parameter1 == INK_KEY_BACK)
-            CloseApp();
-        break;
-    default:
-        break;
-    }
-    return 0;
+    const uid_t uid = ::geteuid();
+    state.not_root = uid != 0 ? 1 : 0;
+    qg::Account account;
+    qg::copy_text(state.account, account.find(uid) ? account.entry().pw_name : "unknown");
 }
 
 }  // namespace
 
 int main()
 {
-    InkViewMain(handle_event);
-    return 0;
+    // Nothing opened later may take the number of a closed standard stream.
+    qg::ensure_standard_streams();
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
+    std::fprintf(stderr, qg::text::kStartLine, qg::program_version(), qg::program_platform(), __DATE__, __TIME__,
+                 static_cast<long>(::getpid()));
+    ::umask(077);
+
+    qg::AppState& state = qg::app_state;
+    if (qg::load_settings(state.settings, kInstallRoot) != 0)
+        return kFailed;
+    if (qg::controller_status(state.settings, state.services) != 0)
+        return kFailed;
+    state.exit_refresh_armed = 1;
+    note_account(state);
+
+    InkViewMain(qg::handle_event);
+    if (qg::shutdown_done == 0)
+        qg::shutdown_app(state);
+
+    if (qg::unsupported_reader != 0)
+        return kFailed;
+    return state.restart_requested != 0 ? kRestartToInstall : kClosed;
 }

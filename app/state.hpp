@@ -114,6 +114,14 @@ struct AppState {
 };
 
 extern AppState app_state;
+
+// The service of a card: "ssh" for 0, "ftp" for 1.
+const char* service_word(int card);
+// Whether the card's service runs, as the last controller answer said.
+bool service_running(const AppState& state, int card);
+// A card's message line, cut to fit when longer.
+void set_message(AppState& state, int card, const char* text);
+void set_both_messages(AppState& state, const char* text);
 extern std::uint8_t shutdown_done;
 extern std::uint8_t unsupported_reader;
 extern std::uint32_t pointer_log_count;

@@ -2,6 +2,7 @@
 // service it was asked for ends.
 #include "commands.hpp"
 
+#include "foundation/stop_signal.hpp"
 #include "services/services.hpp"
 #include "session/session.hpp"
 
@@ -14,17 +15,10 @@ namespace qg::cli {
 
 namespace {
 
-volatile std::sig_atomic_t stop_requested = 0;
-
-void on_stop_signal(int) { stop_requested = 1; }
-
 void install_stop_handler()
 {
-    struct sigaction action{};
-    action.sa_handler = on_stop_signal;  // no SA_RESTART: the poll sleep is cut short
-    sigemptyset(&action.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
-        ::sigaction(sig, &action, nullptr);
+    // The poll sleep is cut short by a stop.
+    catch_stop_signals();
     // Whoever reads the progress lines may go away ("serve both | head -1").
     // The lines are lost then, but the tool serves on and ends its session
     // in order instead of dying with the credential copies left behind.
@@ -53,7 +47,7 @@ int run_serve(Settings& settings, const char* operand)
 
     int result = kExitOk;
     for (;;) {
-        if (stop_requested)
+        if (stop_signalled)
             break;
         reap_services(session);
         if ((ssh && session.ssh_pid == 0) || (ftp && session.ftp_pid == 0)) {

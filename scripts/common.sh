@@ -30,3 +30,40 @@ configure_and_build() {
     cmake -S "$QG_SOURCE" -B "$build" -G Ninja "$@" >/dev/null
     cmake --build "$build"
 }
+
+# The emulated reader: the reader's storage mnt/ext1 with the package
+# installed as on a reader and a few books, and the firmware folder ebrmain
+# with our libinkview.so, library scanner and the machine's CA bundle.
+#
+# lay_out_reader BUILD_DIR READER_DIR
+lay_out_reader() {
+    local build=$1 reader=$2
+    local emulated=$build/emulated-reader
+    local storage=$reader/mnt/ext1
+    local root=$storage/system/share/quillgate
+    mkdir -p -m 700 "$reader" "$storage" "$storage/applications" "$storage/system" "$storage/system/share" "$root"
+    cmake --install "$build" --prefix "$root" >/dev/null
+    install -m 755 "$QG_SOURCE/dist/launcher" "$storage/applications/Quillgate.app"
+    # The demo's servers listen on this machine only.
+    if [ ! -e "$root/quillgate.conf" ]; then
+        sed 's/^bind_address=.*/bind_address=127.0.0.1/' "$root/quillgate.conf.default" > "$root/quillgate.conf"
+        chmod 600 "$root/quillgate.conf"
+    fi
+    if [ ! -d "$storage/Books" ]; then
+        mkdir -p "$storage/Books/Short stories"
+        printf 'Quillgate demo\n\nBooks copied onto the reader over SFTP or FTP appear in\nthe library after a library refresh.\n' \
+            > "$storage/Books/Quillgate demo.txt"
+        cat > "$storage/Books/Short stories/The lighthouse.fb2" <<'FB2'
+<?xml version="1.0" encoding="utf-8"?>
+<FictionBook xmlns="http://www.gribuser.ru/xml/fictionbook/2.0">
+  <description><title-info><book-title>The lighthouse</book-title><lang>en</lang></title-info></description>
+  <body><section><p>The keeper climbed the stairs once more and lit the lamp.</p></section></body>
+</FictionBook>
+FB2
+        printf 'Read next: the manual of the reader.\n' > "$storage/Books/Reading list.txt"
+    fi
+    rm -rf "$reader/ebrmain"
+    mkdir -p "$reader/ebrmain/share/ssl/certs"
+    cp -r "$emulated/ebrmain/lib" "$emulated/ebrmain/bin" "$reader/ebrmain/"
+    cp /etc/ssl/certs/ca-certificates.crt "$reader/ebrmain/share/ssl/certs/"
+}

@@ -1,12 +1,14 @@
 #include "control/server.hpp"
 
 #include "control/transport.hpp"
+#include "foundation/clock.hpp"
+#include "foundation/stop_signal.hpp"
 #include "foundation/unique_fd.hpp"
 #include "services/services.hpp"
 
 #include <cerrno>
 #include <csignal>
-#include <ctime>
+#include <cstdint>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,34 +20,10 @@ namespace qg {
 namespace {
 
 // A controller that nobody asks to start anything ends after this long.
-constexpr std::time_t kGraceSeconds = 5;
-
-// The reader sets its clock from the network at any time; a jump must
-// neither cut the grace period short nor keep an idle controller (and the
-// session lock) alive for hours.
-std::time_t seconds_since_boot()
-{
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec;
-}
+constexpr std::int64_t kGraceMilliseconds = 5000;
 // One turn of the loop waits this long for a connection.
 constexpr int kTurnMilliseconds = 1000;
 constexpr int kBacklog = 4;
-
-volatile std::sig_atomic_t stop_requested = 0;
-
-void request_stop(int) { stop_requested = 1; }
-
-// No SA_RESTART: a signal cuts the wait for a connection short.
-void install_stop_handler()
-{
-    struct sigaction action{};
-    action.sa_handler = request_stop;
-    sigemptyset(&action.sa_mask);
-    for (int sig : {SIGTERM, SIGINT, SIGHUP})
-        ::sigaction(sig, &action, nullptr);
-}
 
 constexpr ControllerActions kServiceActions = {reload_settings, start_service, stop_service};
 
@@ -114,14 +92,14 @@ int run_controller(Settings& settings)
         return 1;
     }
 
-    stop_requested = 0;
-    install_stop_handler();
-    std::time_t deadline = seconds_since_boot() + kGraceSeconds;
+    // A signal also cuts the wait for a connection short.
+    catch_stop_signals();
+    std::int64_t deadline = monotonic_ms() + kGraceMilliseconds;
     bool served = false;
 
-    while (!stop_requested) {
+    while (!stop_signalled) {
         reap_services(session);
-        if (session.ssh_pid == 0 && session.ftp_pid == 0 && (served || seconds_since_boot() > deadline))
+        if (session.ssh_pid == 0 && session.ftp_pid == 0 && (served || monotonic_ms() > deadline))
             break;
         if (serve_one(listener.get(), settings, session))
             served = true;

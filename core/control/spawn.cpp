@@ -123,7 +123,7 @@ int spawn_controller(const Settings& settings, const char* executable)
     if (!log)
         return report_error("cannot open background controller log");
     if (log.get() <= STDERR_FILENO) {
-        UniqueFd moved(::fcntl(log.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+        UniqueFd moved(above_standard_streams(log.get()));
         if (!moved)
             return report_error("cannot retain background controller log");
         log = std::move(moved);

@@ -26,6 +26,12 @@ void pause_ms(long milliseconds);
 // itself would keep close-on-exec, and a standard stream must survive exec.
 bool install_as(int fd, int target);
 
+// fd itself when it is above 2; otherwise a close-on-exec duplicate on the
+// lowest free number of at least 3, leaving fd open, or -1 with errno set.
+// A log or lock that landed on 0, 1 or 2 would otherwise be overwritten when
+// a child installs its standard streams, or receive what is written there.
+int above_standard_streams(int fd);
+
 // Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
 // nothing opened later (a lock, a log) takes a standard stream's number and
 // receives what is written there. Call it first thing in main. -1 when

@@ -114,8 +114,7 @@ bool port_accepts(const Settings& settings, std::uint32_t port)
     ::setpgid(0, 0);
 
     // dup2 below would otherwise overwrite a log that sits on 0, 1 or 2.
-    if (log_fd <= STDERR_FILENO)
-        log_fd = ::fcntl(log_fd, F_DUPFD_CLOEXEC, 3);
+    log_fd = above_standard_streams(log_fd);
     int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (log_fd < 0 || null_fd < 0 || ::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(log_fd, STDOUT_FILENO) < 0 ||
         ::dup2(log_fd, STDERR_FILENO) < 0)

@@ -19,17 +19,6 @@ namespace qg {
 
 namespace {
 
-constexpr std::string_view kBlanks = " \t\n\v\f\r";
-
-std::string_view strip(std::string_view text)
-{
-    std::size_t first = text.find_first_not_of(kBlanks);
-    if (first == std::string_view::npos)
-        return {};
-    std::size_t last = text.find_last_not_of(kBlanks);
-    return text.substr(first, last - first + 1);
-}
-
 // Copies text into a fixed field; false when it does not fit.
 template <std::size_t N>
 bool store(char (&field)[N], std::string_view text)
@@ -150,6 +139,16 @@ int invalid_line(unsigned line)
 
 }  // namespace
 
+std::string_view strip_blanks(std::string_view text)
+{
+    constexpr std::string_view kBlanks = " \t\n\v\f\r";
+    std::size_t first = text.find_first_not_of(kBlanks);
+    if (first == std::string_view::npos)
+        return {};
+    std::size_t last = text.find_last_not_of(kBlanks);
+    return text.substr(first, last - first + 1);
+}
+
 int load_settings(Settings& s, const char* root)
 {
     std::memset(&s, 0, sizeof s);
@@ -184,14 +183,14 @@ int load_settings(Settings& s, const char* root)
         ++line;
         if (std::strchr(buffer, '\n') == nullptr && !std::feof(file.get()))
             return invalid_line(line);
-        std::string_view text = strip(buffer);
+        std::string_view text = strip_blanks(buffer);
         if (text.empty() || text.front() == '#')
             continue;
         std::size_t equals = text.find('=');
         if (equals == std::string_view::npos)
             return invalid_line(line);
-        std::string_view key = strip(text.substr(0, equals));
-        std::string_view value = strip(text.substr(equals + 1));
+        std::string_view key = strip_blanks(text.substr(0, equals));
+        std::string_view value = strip_blanks(text.substr(equals + 1));
 
         std::size_t index = 0;
         while (index < kKeys.size() && kKeys[index] != key)

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace qg {
 
@@ -42,6 +43,9 @@ static_assert(sizeof(Settings) == 16536);
 // Fills settings from scratch: defaults, then "quillgate.conf" in root, or
 // "quillgate.conf.default" when that is missing.
 int load_settings(Settings& settings, const char* root);
+// text without the blanks (space, TAB, line feed, VT, FF, CR) around it, as
+// load_settings reads every key and value.
+std::string_view strip_blanks(std::string_view text);
 int validate_settings(const Settings& settings);
 // Replaces "quillgate.conf" in settings.root atomically.
 int save_settings(const Settings& settings);

@@ -1,6 +1,7 @@
 #include "foundation/files.hpp"
 #include "foundation/paths.hpp"
 #include "foundation/port.hpp"
+#include "foundation/process.hpp"
 #include "foundation/report.hpp"
 #include "support/install_root.hpp"
 #include "support/temp_dir.hpp"
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,6 +65,19 @@ INSTANTIATE_TEST_SUITE_P(
                     PortCase{"2222 ", -1, 7, "invalid port: 2222 "},
                     PortCase{"22a2", -1, 7, "invalid port: 22a2"},
                     PortCase{"-2222", -1, 7, "invalid port: -2222"}));
+
+TEST(AboveStandardStreams, MovesOnlyADescriptorOnZeroOneOrTwo)
+{
+    int moved = qg::above_standard_streams(STDIN_FILENO);
+    ASSERT_GT(moved, STDERR_FILENO);
+    EXPECT_EQ(::fcntl(moved, F_GETFD), FD_CLOEXEC);
+    EXPECT_GE(::fcntl(STDIN_FILENO, F_GETFD), 0);
+    ::close(moved);
+    int high = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GT(high, STDERR_FILENO);
+    EXPECT_EQ(qg::above_standard_streams(high), high);
+    ::close(high);
+}
 
 TEST(JoinPath, FitsExactlySizeMinusOneCharacters)
 {

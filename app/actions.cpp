@@ -1,0 +1,120 @@
+#include "actions.hpp"
+
+#include "control/client.hpp"
+#include "credentials/authorized_keys.hpp"
+#include "credentials/host_key.hpp"
+#include "credentials/verifier.hpp"
+#include "diagnostics_file.hpp"
+#include "editing.hpp"
+#include "foundation/paths.hpp"
+#include "foundation/report.hpp"
+#include "library_refresh.hpp"
+#include "messages.hpp"
+#include "update_flow.hpp"
+
+namespace qg {
+
+namespace {
+
+enum class StartCheck { start, ask_password, refused };
+
+StartCheck check_start(AppState& state)
+{
+    const Settings& s = state.settings;
+    if (state.card != 0) {
+        if (s.ftp_auth == FtpAuth::password && !password_configured(s, "ftp"))
+            return StartCheck::ask_password;
+        return StartCheck::start;
+    }
+    if (s.auth != SshAuth::password && count_authorized_keys(s) == 0) {
+        set_message(state, 0, text::kAddKey);
+        return StartCheck::refused;
+    }
+    if (s.auth != SshAuth::key && !password_configured(s, "ssh"))
+        return StartCheck::ask_password;
+    return StartCheck::start;
+}
+
+}  // namespace
+
+void start_selected_service(AppState& state)
+{
+    const int card = state.card;
+    if (service_running(state, card))
+        return;
+    switch (check_start(state)) {
+    case StartCheck::refused:
+        return;
+    case StartCheck::ask_password:
+        set_message(state, card, text::kSetPasswordFirst);
+        open_editor(state, Editor::new_password);
+        return;
+    case StartCheck::start:
+        break;
+    }
+    char program[kPathSize];
+    if (join_path(program, state.settings.root, "bin/quillgate") != 0)
+        return;
+    if (controller_start(state.settings, state.services, service_word(card), program) != 0) {
+        set_message(state, card, last_error);
+        return;
+    }
+    set_message(state, card, text::kDaemonStarted);
+    if (card == 0)
+        host_key_fingerprint(state.settings, state.fingerprint_text);
+}
+
+void stop_selected_service(AppState& state)
+{
+    const int card = state.card;
+    if (!service_running(state, card))
+        return;
+    if (controller_stop(state.settings, state.services, service_word(card)) != 0)
+        set_message(state, card, last_error);
+    else
+        set_message(state, card, text::kDaemonStopped);
+}
+
+void refresh_library(AppState& state)
+{
+    if (state.library_refresh_pid != 0) {
+        set_message(state, state.card, text::kRefreshRunning);
+        return;
+    }
+    if (start_library_refresh(state, RefreshMode::normal) != 0) {
+        set_message(state, state.card, last_error);
+        return;
+    }
+    state.library_refresh_pending = 1;
+    set_both_messages(state, text::kRefreshStarted);
+}
+
+void perform_control(AppState& state, ControlId id)
+{
+    switch (id) {
+    case ControlId::none: break;
+    case ControlId::ssh_tab: state.card = 0; break;
+    case ControlId::ftp_tab: state.card = 1; break;
+    case ControlId::start: start_selected_service(state); break;
+    case ControlId::stop: stop_selected_service(state); break;
+    case ControlId::ssh_keys:
+    case ControlId::ssh_password:
+    case ControlId::ssh_both:
+    case ControlId::ftp_password:
+    case ControlId::ftp_anonymous: apply_choice(state, id); break;
+    case ControlId::ssh_port: open_editor(state, Editor::ssh_port); break;
+    case ControlId::ssh_set_password:
+    case ControlId::ftp_set_password: open_editor(state, Editor::new_password); break;
+    case ControlId::ftp_port: open_editor(state, Editor::ftp_port); break;
+    case ControlId::ftp_passive_min: open_editor(state, Editor::passive_min); break;
+    case ControlId::ftp_passive_max: open_editor(state, Editor::passive_max); break;
+    case ControlId::ftp_root: open_editor(state, Editor::ftp_root); break;
+    case ControlId::save_diagnostics: save_diagnostics(state); break;
+    case ControlId::refresh_library: refresh_library(state); break;
+    case ControlId::home: CloseApp(); break;
+    case ControlId::check_updates: check_for_updates(state); break;
+    case ControlId::version: show_version_dialog(state); break;
+    }
+}
+
+}  // namespace qg

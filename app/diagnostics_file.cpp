@@ -1,0 +1,55 @@
+#include "diagnostics_file.hpp"
+
+#include "diagnostics/doctor.hpp"
+#include "foundation/identity.hpp"
+#include "foundation/paths.hpp"
+#include "foundation/unique_fd.hpp"
+#include "messages.hpp"
+#include "update/reader.hpp"
+
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace qg {
+
+namespace {
+
+void write_application_part(const AppState& state, std::FILE* out)
+{
+    const char* model = GetDeviceModel();
+    const char* firmware = GetSoftwareVersion();
+    std::fprintf(out, "Device: %s\nFirmware: %s\nFirmware API: %u\nVersion: %s (%s)\n", model, firmware,
+                 firmware_api(firmware), program_version(), program_platform());
+    std::fprintf(out, "UI viewport: %d x %d\nUI screen: %d x %d\nUI panel type: %d\n", state.screen_width,
+                 state.screen_height, ScreenWidth(), ScreenHeight(), GetPanelType());
+    std::fprintf(out, "Library refresh: %s\nLibrary scan log: %s/library-scan.log\n",
+                 state.library_refresh_pid != 0 ? "running" : "idle", state.settings.root);
+    std::fprintf(out, "Exit library scan log: %s/library-exit-scan.log\n", state.settings.root);
+}
+
+}  // namespace
+
+void save_diagnostics(AppState& state)
+{
+    char path[kPathSize];
+    if (join_path(path, state.settings.root, "diagnostics.txt") != 0)
+        return;
+    // Not through a link someone left in the install root: the report names
+    // accounts, addresses and mounts.
+    UniqueFd fd(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    std::FILE* out = fd ? ::fdopen(fd.get(), "w") : nullptr;
+    if (out == nullptr) {
+        set_message(state, state.card, text::kDiagnosticsFailed);
+        return;
+    }
+    fd.release();
+    write_doctor_report(state.settings, out);
+    write_application_part(state, out);
+    // A full storage shows only here: in the buffered writes or the close.
+    bool written = std::fflush(out) == 0 && std::ferror(out) == 0;
+    bool closed = std::fclose(out) == 0;
+    set_message(state, state.card, written && closed ? text::kDiagnosticsSaved : text::kDiagnosticsFailed);
+}
+
+}  // namespace qg

@@ -1,0 +1,105 @@
+#pragma once
+
+// Every text the reader application shows or writes to standard error, so
+// that each can be found, checked and translated in one place. Formats are
+// printf formats.
+
+namespace qg::text {
+
+// Standard error.
+inline constexpr char kStartLine[] = "Quillgate %s (%s) build %s %s pid=%ld\n";
+inline constexpr char kDeviceLine[] = "Device: %s firmware: %s API: %u\n";
+inline constexpr char kEventBegin[] = "UI event %d begin pid=%ld foreground=%d editor=%d\n";
+inline constexpr char kEventEnd[] = "UI event %d end foreground=%d\n";
+inline constexpr char kExitRefreshHandedOff[] = "Exit library refresh handed off; see library-exit-scan.log.\n";
+inline constexpr char kExitRefreshFailed[] = "Exit library refresh: %s\n";
+
+// Messages of the platform.
+inline constexpr char kTitle[] = "Quillgate";
+inline constexpr char kUnsupportedReader[] = "Unknown model or unsupported firmware API. See the installation guide.";
+inline constexpr char kMissingToolbar[] = "The current theme is missing native toolbar resources.";
+
+// Card messages.
+inline constexpr char kDaemonStarted[] = "Daemon started.";
+inline constexpr char kDaemonStopped[] = "Daemon stopped.";
+inline constexpr char kAddKey[] = "Add a .pub key at the path shown, or select Password and set one.";
+inline constexpr char kSetPasswordFirst[] = "Set a password, then press Start again.";
+inline constexpr char kSshExited[] = "SSH exited. Check its log for details.";
+inline constexpr char kFtpExited[] = "FTP exited. Check its log for details.";
+inline constexpr char kRefreshRunning[] = "Library refresh is already running.";
+inline constexpr char kRefreshStarted[] = "Refreshing library. The firmware may show a scanning screen.";
+inline constexpr char kRefreshFinished[] = "Library refresh finished. Open Library to see changes.";
+inline constexpr char kDiagnosticsSaved[] = "Saved diagnostics.txt in the app folder.";
+inline constexpr char kDiagnosticsFailed[] = "Could not save diagnostics.";
+inline constexpr char kStopFirst[] = "Stop this daemon before changing its settings.";
+inline constexpr char kEditCancelled[] = "Edit cancelled.";
+inline constexpr char kBadPort[] = "Port must be a number between 1024 and 65535.";
+inline constexpr char kFolderTooLong[] = "Folder path is too long.";
+inline constexpr char kSettingsSaved[] = "Settings saved.";
+inline constexpr char kBadPassword[] = "Use at least 12 characters, without line breaks.";
+inline constexpr char kPasswordMismatch[] = "Passwords did not match; password unchanged.";
+inline constexpr char kPasswordSaved[] = "Password saved.";
+
+// Failures of the library refresh (through report_error).
+inline constexpr char kScannerUnavailable[] = "Library scanner unavailable on this firmware.";
+inline constexpr char kCannotOpenLog[] = "Cannot open %s: %s";
+inline constexpr char kCannotRetainLog[] = "Cannot retain library scan log: %s";
+inline constexpr char kLogNotRegular[] = "Cannot create a regular library scan log.";
+inline constexpr char kCannotCreateLog[] = "Cannot create a library scan log: %s";
+inline constexpr char kCannotReplaceLog[] = "Cannot replace the library scan log: %s";
+inline constexpr char kCannotStartRefresh[] = "Cannot start library refresh: %s";
+inline constexpr char kCannotHandOff[] = "Cannot hand off the exit library refresh.";
+inline constexpr char kRefreshFailed[] = "Library refresh failed; see library-scan.log.";
+inline constexpr char kRefreshTimedOut[] = "Library refresh timed out; see library-scan.log.";
+// The closing line of an exit-time refresh in its log.
+inline constexpr char kExitRefreshFinished[] = "Exit library refresh finished (status=%d)\n";
+
+// Keyboard titles.
+inline constexpr char kSshPortTitle[] = "SSH port";
+inline constexpr char kFtpPortTitle[] = "FTP port";
+inline constexpr char kPassiveMinTitle[] = "First passive port";
+inline constexpr char kPassiveMaxTitle[] = "Last passive port";
+inline constexpr char kFolderTitle[] = "FTP starting folder";
+inline constexpr char kNewPasswordTitle[] = "New password (12+ characters)";
+inline constexpr char kConfirmPasswordTitle[] = "Confirm new password";
+
+// The screen.
+inline constexpr char kDeviceAddress[] = "Device address: %s";
+inline constexpr char kSshTab[] = "SSH";
+inline constexpr char kFtpTab[] = "FTP";
+inline constexpr char kSshHeading[] = "SSH daemon";
+inline constexpr char kFtpHeading[] = "FTP daemon";
+inline constexpr char kRunning[] = "RUNNING";
+inline constexpr char kStopped[] = "STOPPED";
+inline constexpr char kWaitingForNetwork[] = "Waiting for Wi-Fi and an IP address.";
+inline constexpr char kSshLine[] = "ssh -T -p %u %s@%s '/bin/sh -i'";
+inline constexpr char kFtpLine[] = "ftp://%s@%s:%u/";
+inline constexpr char kAnonymousUser[] = "anonymous";
+inline constexpr char kStart[] = "Start";
+inline constexpr char kStop[] = "Stop";
+inline constexpr char kAccessType[] = "Access type";
+inline constexpr char kPublicKey[] = "Public key";
+inline constexpr char kPassword[] = "Password";
+inline constexpr char kKeyOrPassword[] = "Key or password";
+inline constexpr char kSshPortLabel[] = "SSH port: %u    Edit";
+inline constexpr char kPasswordConfigured[] = "Password: configured";
+inline constexpr char kPasswordNotSet[] = "Password: not set";
+inline constexpr char kSetPassword[] = "Set password";
+inline constexpr char kKeyLogin[] = "Connect with your private SSH key.";
+inline constexpr char kKeyCount[] = "Public keys: %u entries";
+inline constexpr char kCopyKeysTo[] = "Copy .pub keys to:\n%s/authorized_keys";
+inline constexpr char kSshPasswordLogin[] = "Use the device account shown above and your Quillgate SSH password.";
+inline constexpr char kFingerprint[] = "Device fingerprint\n%s";
+inline constexpr char kNoPassword[] = "No password";
+inline constexpr char kFtpPortLabel[] = "Port: %u";
+inline constexpr char kPassiveMinLabel[] = "Passive: %u";
+inline constexpr char kPassiveMaxLabel[] = "to %u";
+inline constexpr char kFolderLabel[] = "Starting folder: %s";
+inline constexpr char kFtpPasswordLogin[] = "Login uses the account shown above. FTP transfers are unencrypted.";
+inline constexpr char kFtpAnonymousLogin[] =
+    "Login as anonymous; no password needed. Anyone on your network can access these files.";
+inline constexpr char kNoFolderJail[] = "Access follows this user's file permissions; no folder jail.";
+inline constexpr char kServicesKeepRunning[] = "Services keep running in the background. Use Stop to end connections.";
+inline constexpr char kConnectToWifi[] = "Connect to Wi-Fi in device settings. Waiting for an IP address...";
+
+}  // namespace qg::text

@@ -1,0 +1,238 @@
+#include "screen.hpp"
+
+#include "credentials/authorized_keys.hpp"
+#include "credentials/verifier.hpp"
+#include "diagnostics/address.hpp"
+#include "layout.hpp"
+#include "messages.hpp"
+#include "text_fit.hpp"
+
+#include <cstdio>
+
+namespace qg {
+
+namespace {
+
+constexpr int kBlack = 0x000000;
+constexpr int kWhite = 0xFFFFFF;
+constexpr int kDisabledFrame = 0xAAAAAA;
+constexpr int kDisabledLabel = 0x555555;
+constexpr int kTextFlags = INK_TEXT_LEFT;
+
+// What a shown text may take; texts built from long fields are cut here.
+constexpr std::size_t kShownSize = 512;
+
+// Copied from the state at the start of every full redraw.
+Scale scale;
+
+void draw_text(InkFont* font, int colour, Box layout, const char* text)
+{
+    Box px = to_pixels(layout, scale);
+    SetFont(font, colour);
+    DrawTextRect(px.x, px.y, px.w, px.h, text, kTextFlags);
+}
+
+void draw_line(const AppState& state, TextLine line, const char* text)
+{
+    InkFont* font = state.font_normal;
+    switch (line) {
+    case TextLine::device_address:
+    case TextLine::copy_keys:
+    case TextLine::fingerprint:
+    case TextLine::ftp_password_login:
+    case TextLine::no_folder_jail:
+    case TextLine::status:
+        font = state.font_small;
+        break;
+    case TextLine::heading:
+        font = state.font_large;
+        break;
+    default:
+        break;
+    }
+    draw_text(font, kBlack, text_line_rect(line), text);
+}
+
+// Start, the choices, the edit buttons and Set password act only with a
+// network; the tabs and Stop always do.
+bool drawn_enabled(const AppState& state, ControlId id, bool enabled)
+{
+    if (id == ControlId::ssh_tab || id == ControlId::ftp_tab || id == ControlId::stop)
+        return enabled;
+    return enabled && state.network != 0;
+}
+
+void draw_label(const AppState& state, ControlId id, const char* label, int colour)
+{
+    Box r = control_rect(id);
+    draw_text(state.font_normal, colour, {r.x + 12, r.y + 12, r.w - 24, r.h - 16}, label);
+}
+
+void draw_choice(const AppState& state, ControlId id, const char* label, bool selected, bool enabled)
+{
+    bool on = drawn_enabled(state, id, enabled);
+    Box px = to_pixels(control_rect(id), scale);
+    if (selected) {
+        FillArea(px.x, px.y, px.w, px.h, on ? kBlack : kDisabledFrame);
+        draw_label(state, id, label, on ? kWhite : kDisabledLabel);
+    } else {
+        DrawRect(px.x, px.y, px.w, px.h, on ? kBlack : kDisabledFrame);
+        draw_label(state, id, label, on ? kBlack : kDisabledLabel);
+    }
+}
+
+void draw_button(const AppState& state, ControlId id, const char* label, bool enabled)
+{
+    bool on = drawn_enabled(state, id, enabled);
+    Box px = to_pixels(control_rect(id), scale);
+    DrawRect(px.x, px.y, px.w, px.h, on ? kBlack : kDisabledFrame);
+    draw_label(state, id, label, on ? kBlack : kDisabledLabel);
+}
+
+void draw_icon(const AppState& state, ControlId id, const InkBitmap* bitmap)
+{
+    if (bitmap == nullptr)
+        return;
+    Box slot = toolbar_slot(state, id);
+    int x = slot.x + (slot.w - bitmap->width) / 2;
+    int y = (state.caption_height - bitmap->height) / 2;
+    DrawBitmap(x, y, bitmap);
+    if (id == ControlId::refresh_library && state.library_refresh_pid != 0)
+        DimArea(x, y, bitmap->width, bitmap->height, kWhite);
+}
+
+void draw_header(const AppState& state)
+{
+    const bool running = service_running(state, state.card);
+    Box title = title_rect(state);
+    InkRect caption = {title.x, title.y, title.w, title.h, INK_CAPTION_CENTERED};
+    DrawApplicationCaption(text::kTitle, &caption);
+    draw_icon(state, ControlId::home, state.icon_home);
+    draw_icon(state, ControlId::refresh_library, state.icon_refresh);
+    draw_icon(state, ControlId::save_diagnostics, state.icon_diagnostics);
+    draw_icon(state, ControlId::check_updates, state.icon_updates);
+    draw_icon(state, ControlId::version, state.icon_info);
+
+    char shown[kShownSize];
+    format_text(shown, sizeof shown, text::kDeviceAddress, state.address);
+    draw_line(state, TextLine::device_address, shown);
+    draw_choice(state, ControlId::ssh_tab, text::kSshTab, state.card == 0, true);
+    draw_choice(state, ControlId::ftp_tab, text::kFtpTab, state.card == 1, true);
+    draw_line(state, TextLine::heading, state.card == 0 ? text::kSshHeading : text::kFtpHeading);
+    draw_line(state, TextLine::state, running ? text::kRunning : text::kStopped);
+
+    const Settings& s = state.settings;
+    if (state.network == 0)
+        copy_text(shown, text::kWaitingForNetwork);
+    else if (state.card == 0)
+        format_text(shown, sizeof shown, text::kSshLine, s.ssh_port, state.account, state.address);
+    else
+        format_text(shown, sizeof shown, text::kFtpLine,
+                    s.ftp_auth == FtpAuth::anonymous ? text::kAnonymousUser : s.ftp_user, state.address, s.ftp_port);
+    draw_line(state, TextLine::connection, shown);
+
+    draw_button(state, ControlId::start, text::kStart, !running);
+    draw_button(state, ControlId::stop, text::kStop, running);
+    draw_line(state, TextLine::access_type, text::kAccessType);
+}
+
+void draw_ssh_card(const AppState& state)
+{
+    const Settings& s = state.settings;
+    const bool enabled = !service_running(state, 0);
+    draw_choice(state, ControlId::ssh_keys, text::kPublicKey, s.auth == SshAuth::key, enabled);
+    draw_choice(state, ControlId::ssh_password, text::kPassword, s.auth == SshAuth::password, enabled);
+    draw_choice(state, ControlId::ssh_both, text::kKeyOrPassword, s.auth == SshAuth::both, enabled);
+
+    char shown[kShownSize];
+    format_text(shown, sizeof shown, text::kSshPortLabel, s.ssh_port);
+    draw_button(state, ControlId::ssh_port, shown, enabled);
+
+    if (s.auth != SshAuth::key) {
+        draw_line(state, TextLine::ssh_password_state,
+                  password_configured(s, "ssh") ? text::kPasswordConfigured : text::kPasswordNotSet);
+        draw_button(state, ControlId::ssh_set_password, text::kSetPassword, enabled);
+    } else {
+        draw_line(state, TextLine::key_login, text::kKeyLogin);
+    }
+
+    if (s.auth == SshAuth::password) {
+        draw_line(state, TextLine::ssh_password_login, text::kSshPasswordLogin);
+    } else {
+        format_text(shown, sizeof shown, text::kKeyCount, count_authorized_keys(s));
+        draw_line(state, TextLine::key_count, shown);
+        format_text(shown, sizeof shown, text::kCopyKeysTo, s.state_dir);
+        draw_line(state, TextLine::copy_keys, shown);
+    }
+
+    format_text(shown, sizeof shown, text::kFingerprint, state.fingerprint_text);
+    draw_line(state, TextLine::fingerprint, shown);
+}
+
+void draw_ftp_card(const AppState& state)
+{
+    const Settings& s = state.settings;
+    const bool enabled = !service_running(state, 1);
+    const bool anonymous = s.ftp_auth == FtpAuth::anonymous;
+    draw_choice(state, ControlId::ftp_password, text::kPassword, !anonymous, enabled);
+    draw_choice(state, ControlId::ftp_anonymous, text::kNoPassword, anonymous, enabled);
+
+    char shown[kShownSize];
+    format_text(shown, sizeof shown, text::kFtpPortLabel, s.ftp_port);
+    draw_button(state, ControlId::ftp_port, shown, enabled);
+    format_text(shown, sizeof shown, text::kPassiveMinLabel, s.pasv_min);
+    draw_button(state, ControlId::ftp_passive_min, shown, enabled);
+    format_text(shown, sizeof shown, text::kPassiveMaxLabel, s.pasv_max);
+    draw_button(state, ControlId::ftp_passive_max, shown, enabled);
+    format_text(shown, sizeof shown, text::kFolderLabel, s.ftp_root);
+    draw_button(state, ControlId::ftp_root, shown, enabled);
+
+    if (!anonymous) {
+        draw_line(state, TextLine::ftp_password_state,
+                  password_configured(s, "ftp") ? text::kPasswordConfigured : text::kPasswordNotSet);
+        draw_button(state, ControlId::ftp_set_password, text::kSetPassword, enabled);
+        draw_line(state, TextLine::ftp_password_login, text::kFtpPasswordLogin);
+    } else {
+        draw_line(state, TextLine::ftp_anonymous_login, text::kFtpAnonymousLogin);
+    }
+    if (state.not_root != 0)
+        draw_line(state, TextLine::no_folder_jail, text::kNoFolderJail);
+}
+
+}  // namespace
+
+void draw_screen(AppState& state)
+{
+    if (state.dialog_busy != 0 || state.editor != 0 || state.font_normal == nullptr)
+        return;
+    SetPanelType(0);
+    scale = {state.screen_width, state.caption_height, state.screen_height};
+    SetCanvas(nullptr);
+    SetClip(0, 0, scale.width, scale.height);
+    ClearScreen();
+    draw_header(state);
+    if (state.card == 0)
+        draw_ssh_card(state);
+    else
+        draw_ftp_card(state);
+    const char* status = state.messages[state.card != 0];
+    if (status[0] == '\0')
+        status = state.network != 0 ? text::kServicesKeepRunning : text::kConnectToWifi;
+    draw_line(state, TextLine::status, status);
+    FullUpdate();
+}
+
+void refresh_address(AppState& state)
+{
+    state.network = connection_address(state.address, sizeof state.address) == 1 ? 1 : 0;
+}
+
+void redraw_if_idle(AppState& state)
+{
+    if (state.foreground == 0 || state.dialog_busy != 0 || state.editor != 0)
+        return;
+    refresh_address(state);
+    draw_screen(state);
+}
+
+}  // namespace qg

@@ -1,0 +1,19 @@
+#pragma once
+
+#include "state.hpp"
+
+namespace qg {
+
+// The full redraw: caption and toolbar, then the selected card, then the
+// status line, made visible by one FullUpdate. Nothing while a keyboard or
+// dialog is open or before the fonts are.
+void draw_screen(AppState& state);
+
+// Looks up the connection address and redraws, when the application is in
+// the foreground with no keyboard or dialog open.
+void redraw_if_idle(AppState& state);
+
+// The connection address into address and network.
+void refresh_address(AppState& state);
+
+}  // namespace qg

@@ -1,0 +1,69 @@
+#include "status_timer.hpp"
+
+#include "control/client.hpp"
+#include "credentials/host_key.hpp"
+#include "diagnostics/address.hpp"
+#include "foundation/report.hpp"
+#include "library_refresh.hpp"
+#include "messages.hpp"
+#include "screen.hpp"
+#include "update_flow.hpp"
+
+#include <cstring>
+
+namespace qg {
+
+namespace {
+
+constexpr char kTimerName[] = "quillgate-status";
+constexpr int kTransferPeriodMs = 100;
+constexpr int kPeriodMs = 1000;
+
+}  // namespace
+
+void arm_status_timer()
+{
+    SetHardTimer(kTimerName, status_tick, update_busy() ? kTransferPeriodMs : kPeriodMs);
+}
+
+void clear_status_timer() { ClearTimer(status_tick); }
+
+void status_tick()
+{
+    AppState& state = app_state;
+    update_step();
+
+    int refresh = poll_library_refresh(state);
+    if (refresh > 0)
+        set_both_messages(state, text::kRefreshFinished);
+    else if (refresh < 0)
+        set_both_messages(state, last_error);
+
+    const std::int32_t ssh_before = state.services.ssh_pid;
+    const std::int32_t ftp_before = state.services.ftp_pid;
+    controller_status(state.settings, state.services);
+    if (ssh_before != 0 && state.services.ssh_pid == 0)
+        set_message(state, 0, text::kSshExited);
+    if (ftp_before != 0 && state.services.ftp_pid == 0)
+        set_message(state, 1, text::kFtpExited);
+    // Started elsewhere (from the command line, say): the key exists now.
+    if (ssh_before == 0 && state.services.ssh_pid != 0)
+        host_key_fingerprint(state.settings, state.fingerprint_text);
+
+    char address[kAddressTextSize];
+    connection_address(address, sizeof address);
+
+    if (state.foreground != 0) {
+        bool changed = refresh != 0 || state.services.ssh_pid != ssh_before ||
+                       state.services.ftp_pid != ftp_before || std::strcmp(address, state.address) != 0;
+        if (changed && state.dialog_busy == 0 && state.editor == 0) {
+            refresh_address(state);
+            draw_screen(state);
+        }
+        arm_status_timer();
+    } else if (state.library_refresh_pid != 0 || state.library_refresh_pending != 0) {
+        arm_status_timer();
+    }
+}
+
+}  // namespace qg

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+
+namespace qg {
+
+// Copies text into out (size bytes with the terminator), cut when it is
+// longer, and never in the middle of a UTF-8 character.
+void copy_text(char* out, std::size_t size, const char* text);
+
+// printf into out, cut like copy_text. For texts that are only shown: the
+// values they are built from stay whole.
+[[gnu::format(printf, 3, 4)]] void format_text(char* out, std::size_t size, const char* format, ...);
+
+template <std::size_t N>
+void copy_text(char (&out)[N], const char* text)
+{
+    copy_text(out, N, text);
+}
+
+}  // namespace qg

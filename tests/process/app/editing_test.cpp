@@ -1,0 +1,131 @@
+// Editing on the reader: each keyboard as it opens, ports, the passive
+// range and the folder as they reach the settings file, the password flow
+// with every way it can end, and the lock while a service runs.
+#include "app_support.hpp"
+
+#include "support/install_root.hpp"
+#include "support/quillgate.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using apptest::ReaderApp;
+using qg::ControlId;
+
+const std::string kPassword = "a long reader password";
+
+std::vector<std::vector<std::string>> keyboards(const qgtest::DisplayList& list)
+{
+    std::vector<std::vector<std::string>> found;
+    for (const auto& r : qgtest::records_of(list, "keyboard"))
+        found.push_back(r.fields);
+    return found;
+}
+
+TEST(Editing, SavesPortsAndTheFolderAndRefusesWhatTheSettingsCannotHold)
+{
+    ReaderApp app;
+    app.configure("bind_address=127.0.0.1\nssh_port=2222\nftp_port=2121\n");
+    auto r = app.run(apptest::tap(ControlId::ssh_port) + "type 0999\n" +
+                     "wait-text 5000 Port must be a number between 1024 and 65535.\n" +
+                     apptest::tap(ControlId::ssh_port) + "cancel-keyboard\nwait-text 5000 Edit cancelled.\n" +
+                     apptest::tap(ControlId::ssh_port) + "type 01024\nwait-text 5000 SSH port: 1024    Edit\n" +
+                     apptest::tap(ControlId::ftp_tab) + apptest::tap(ControlId::ftp_port) + "type 3021\n" +
+                     apptest::tap(ControlId::ftp_passive_min) + "type 40000\n" +
+                     apptest::tap(ControlId::ftp_passive_max) + "type 40009\nwait-text 5000 to 40009\n" +
+                     apptest::tap(ControlId::ftp_passive_min) + "type 40010\n" +
+                     "wait-text 5000 service and passive ports must not overlap\n" +
+                     apptest::tap(ControlId::ftp_root) + "type \\t/mnt/ext1/Books \n" +
+                     "wait-text 5000 Starting folder: /mnt/ext1/Books\n" + apptest::tap(ControlId::ftp_root) +
+                     "type Books\nwait-text 5000 directories must be absolute paths without newlines\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto list = app.display_list();
+    auto opened = keyboards(list);
+    ASSERT_EQ(opened.size(), 9u);
+    EXPECT_EQ(opened[0], (std::vector<std::string>{"4", "4095", "SSH port", "2222"}));
+    EXPECT_EQ(opened[3], (std::vector<std::string>{"4", "4095", "FTP port", "2121"}));
+    EXPECT_EQ(opened[4], (std::vector<std::string>{"4", "4095", "First passive port", "50000"}));
+    EXPECT_EQ(opened[5], (std::vector<std::string>{"4", "4095", "Last passive port", "50009"}));
+    EXPECT_EQ(opened[7], (std::vector<std::string>{"0", "4095", "FTP starting folder", "/mnt/ext1"}));
+    EXPECT_EQ(opened[8][3], "/mnt/ext1/Books");
+    std::string saved = app.root().read("quillgate.conf");
+    for (const char* line : {"\nssh_port=1024\n", "\nftp_port=3021\n", "\npasv_min=40000\n", "\npasv_max=40009\n",
+                             "\nftp_root=/mnt/ext1/Books\n"})
+        EXPECT_NE(saved.find(line), std::string::npos) << line << saved;
+    auto frame = apptest::last_frame(list);
+    EXPECT_TRUE(apptest::shows(frame, "Port: 3021"));
+    EXPECT_TRUE(apptest::shows(frame, "Passive: 40000"));
+    EXPECT_EQ(app.root().mode("quillgate.conf"), 0600u);
+}
+
+TEST(Editing, SetsAPasswordOnlyWhenTypedTwiceAlike)
+{
+    ReaderApp app;
+    const std::string set = apptest::tap(ControlId::ftp_set_password);
+    auto r = app.run(apptest::tap(ControlId::ftp_tab) + set + "type short\n" +
+                     "wait-text 5000 Use at least 12 characters, without line breaks.\n" + set +
+                     "type " + kPassword + "\\n\nwait-text 5000 Use at least 12 characters, without line breaks.\n" +
+                     set + "type " + kPassword + "\ntype " + kPassword + "!\n" +
+                     "wait-text 5000 Passwords did not match; password unchanged.\n" + set + "type " + kPassword +
+                     "\ncancel-keyboard\nwait-text 5000 Edit cancelled.\n" + "wait-text 100 Password: not set\n" +
+                     set + "type " + kPassword + "\ntype " + kPassword + "\nwait-text 5000 Password saved.\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto list = app.display_list();
+    auto opened = keyboards(list);
+    ASSERT_EQ(opened.size(), 8u);
+    EXPECT_EQ(opened[0], (std::vector<std::string>{"256", "1025", "New password (12+ characters)", ""}));
+    EXPECT_EQ(opened[3], (std::vector<std::string>{"256", "1025", "Confirm new password", ""}));
+    EXPECT_TRUE(apptest::shows(apptest::last_frame(list), "Password: configured"));
+    EXPECT_EQ(app.root().mode("state/ftp-password.hash"), 0600u);
+    EXPECT_FALSE(app.root().exists("state/password.hash"));
+    // What the application drew and the keyboards told never holds the
+    // typed text (the script's own lines do).
+    for (const auto& rec : list)
+        for (const auto& field : rec.fields)
+            EXPECT_TRUE(rec.kind == "driver" || field.find("reader password") == std::string::npos) << rec.kind;
+}
+
+TEST(Editing, AsksForAPasswordAtStartAndLocksARunningService)
+{
+    ReaderApp app(apptest::Network::connected);
+    app.configure("auth=password\n");
+    auto r = app.run(apptest::tap(ControlId::start) + "wait-text 5000 New password (12+ characters)\n" +
+                     "type " + kPassword + "\ntype " + kPassword + "\nwait-text 5000 Password saved.\n" +
+                     apptest::tap(ControlId::start) + "wait-text 20000 RUNNING\n" +
+                     apptest::tap(ControlId::ssh_keys) +
+                     "wait-text 5000 Stop this daemon before changing its settings.\n" +
+                     apptest::tap(ControlId::ssh_both) + apptest::tap(ControlId::ssh_port) +
+                     apptest::tap(ControlId::ssh_set_password) + "wait 100\n" +
+                     // FTP's settings stay open while only SSH runs.
+                     apptest::tap(ControlId::ftp_tab) + apptest::tap(ControlId::ftp_anonymous) +
+                     "wait-text 5000 Settings saved.\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto list = app.display_list();
+    EXPECT_EQ(keyboards(list).size(), 2u);
+    auto running = apptest::frame_at(list, "wait 100");
+    EXPECT_TRUE(apptest::shows(running, "Stop this daemon before changing its settings."));
+    EXPECT_TRUE(apptest::shows(running, "Use the device account shown above and your Quillgate SSH password."));
+    // The running service's controls are drawn disabled.
+    for (ControlId id : {ControlId::start, ControlId::ssh_keys, ControlId::ssh_port, ControlId::ssh_set_password}) {
+        EXPECT_EQ(apptest::frame_colour(running, id), "aaaaaa") << qg::control_name(id);
+        EXPECT_EQ(apptest::label_colour(running, id), "555555") << qg::control_name(id);
+    }
+    EXPECT_EQ(apptest::frame_colour(running, ControlId::stop), "000000");
+    EXPECT_NE(app.root().read("quillgate.conf").find("\nauth=password\n"), std::string::npos);
+
+    qgtest::TempDir client;
+    qgtest::write_file(client.path("askpass"), "#!/bin/sh\necho '" + kPassword + "'\n", 0700);
+    qgtest::RunOptions options;
+    options.env["SSH_ASKPASS"] = client.path("askpass");
+    options.env["SSH_ASKPASS_REQUIRE"] = "force";
+    options.input = "echo password login\nexit\n";
+    auto login = qgtest::run(
+        app.ssh(client.path("known"), {"-o", "PubkeyAuthentication=no", "-o", "PreferredAuthentications=password"}),
+        options);
+    EXPECT_EQ(login.status, 0) << login.err;
+    EXPECT_NE(login.out.find("password login\n"), std::string::npos) << login.out;
+}
+
+}  // namespace
