@@ -22,6 +22,9 @@ ensure_packages() {
 
 QG_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libssl-dev zlib1g-dev libcurl4-openssl-dev libssh-dev
     libsdl2-dev libfreetype-dev libpng-dev fonts-dejavu-core)
+# Builds for the reader (scripts/arm-sysroot, scripts/release) and running
+# them under user-mode qemu.
+QG_ARM_PACKAGES=(cmake ninja-build pkg-config g++-arm-linux-gnueabi qemu-user-static dpkg-dev python3)
 
 # configure_and_build BUILD_DIR [cmake options...]
 configure_and_build() {
@@ -29,4 +32,17 @@ configure_and_build() {
     shift
     cmake -S "$QG_SOURCE" -B "$build" -G Ninja "$@" >/dev/null
     cmake --build "$build"
+}
+
+# configure_arm BUILD_DIR SYSROOT [cmake options...]: configures a build for
+# the reader. A build made against another sysroot starts afresh, since its
+# cache names libraries of that one.
+configure_arm() {
+    local build=$1 sysroot=$2
+    shift 2
+    if [ -f "$build/CMakeCache.txt" ] && ! grep -qxF "QG_ARM_SYSROOT:PATH=$sysroot" "$build/CMakeCache.txt"; then
+        rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
+    fi
+    cmake -S "$QG_SOURCE" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$QG_SOURCE/cmake/arm-linux-gnueabi-softfp.cmake" \
+        -DQG_ARM_SYSROOT="$sysroot" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQG_WERROR=ON -DQG_INKVIEW_STUB=ON "$@" >/dev/null
 }
