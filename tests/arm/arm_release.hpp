@@ -8,6 +8,8 @@
 //                     channel description
 //   QG_ARM_VERSIONS   "N N+1"
 //   QG_ARM_LIBRARIES  folder holding the ARM link-only libinkview.so
+//   QG_ARM_QEMU       the qemu-arm of scripts/arm-qemu, which the kernel runs
+//                     ARM programs with (binfmt entry "quillgate-arm")
 //   QEMU_LD_PREFIX    the ARM sysroot: loader and C library for qemu
 #include "support/install_root.hpp"
 #include "support/process.hpp"
@@ -68,9 +70,10 @@ inline Release release(int which)
 // program needs to start another.
 inline bool binfmt_ready()
 {
-    std::ifstream entry("/proc/sys/fs/binfmt_misc/qemu-arm");
-    std::string state;
-    return std::getline(entry, state) && state == "enabled";
+    std::ifstream entry("/proc/sys/fs/binfmt_misc/quillgate-arm");
+    std::string state, interpreter;
+    return std::getline(entry, state) && state == "enabled" && std::getline(entry, interpreter) &&
+           interpreter == "interpreter " + environment("QG_ARM_QEMU");
 }
 
 // A command line for an ARM program that starts no other: through qemu when
@@ -78,7 +81,7 @@ inline bool binfmt_ready()
 inline std::vector<std::string> arm(std::vector<std::string> argv)
 {
     if (!binfmt_ready())
-        argv.insert(argv.begin(), {"qemu-arm-static", "-L", environment("QEMU_LD_PREFIX")});
+        argv.insert(argv.begin(), {environment("QG_ARM_QEMU"), "-L", environment("QEMU_LD_PREFIX")});
     return argv;
 }
 
