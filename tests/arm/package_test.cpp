@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 
 namespace {
 
@@ -69,6 +70,49 @@ TEST(ArmPackage, NativeUpdateInstallInstallsIt)
     EXPECT_EQ(root.read("quillgate.conf"), "ssh_port=2299\n");
     EXPECT_EQ(updtest::snapshot(root.path("state")), kept);
     EXPECT_FALSE(root.exists("Quillgate.app"));
+}
+
+// The release script's check of the programs: what it accepts and the
+// faults it names.
+TEST(ArmPackage, ProgramCheckAcceptsTheReleaseAtTheStatedGlibc)
+{
+    auto checked = qgtest::run({QG_SOURCE_DIR "/tools/check-programs", armtest::release(0).dir + "/bin"});
+    EXPECT_EQ(checked.status, 0) << checked.err;
+    EXPECT_EQ(checked.err, "");
+    std::istringstream lines(checked.out);
+    std::string line;
+    std::getline(lines, line);
+    for (const char* name : armtest::kPrograms) {
+        ASSERT_TRUE(std::getline(lines, line)) << checked.out;
+        EXPECT_EQ(line.substr(0, line.find(' ')), name);
+        // The firmware requirement the README states.
+        EXPECT_TRUE(line.ends_with("  GLIBC_2.34")) << line;
+    }
+}
+
+TEST(ArmPackage, ProgramCheckNamesEveryFault)
+{
+    struct Case {
+        const char* program;
+        std::string replacement;
+        std::string message;
+    };
+    armtest::Release n = armtest::release(0);
+    const Case cases[] = {
+        {"quillgate", n.program("quillgate.app"),
+         "check-programs: quillgate needs libinkview.so, which the reader does not have\n"},
+        {"vsftpd", "/bin/true", "check-programs: vsftpd is not a 32-bit ARM EABI 5 soft-float program\n"},
+        {"dropbear", QG_SOURCE_DIR "/dist/launcher", "check-programs: dropbear is not an ELF file\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program);
+        qgtest::TempDir dir;
+        for (const char* name : armtest::kPrograms)
+            fs::copy_file(c.program == std::string(name) ? c.replacement : n.program(name), dir.path(name));
+        auto checked = qgtest::run({QG_SOURCE_DIR "/tools/check-programs", dir.path()});
+        EXPECT_EQ(checked.status, 1);
+        EXPECT_EQ(checked.err, c.message);
+    }
 }
 
 }  // namespace
