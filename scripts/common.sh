@@ -25,6 +25,8 @@ QG_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libssl-dev zlib1g-dev libcur
 # Builds for the reader (scripts/arm-sysroot, scripts/release) and running
 # them under user-mode qemu.
 QG_ARM_PACKAGES=(cmake ninja-build pkg-config g++-arm-linux-gnueabi qemu-user-static dpkg-dev python3)
+# Building the tests' qemu from Debian's source (scripts/arm-qemu).
+QG_QEMU_BUILD_PACKAGES=(meson libglib2.0-dev libpcre2-dev)
 
 # configure_and_build BUILD_DIR [cmake options...]
 configure_and_build() {

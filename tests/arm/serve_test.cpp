@@ -20,6 +20,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Every password login derives a PBKDF2 key of 210000 rounds, which takes
+// seconds under emulation and longer on a busy machine.
+constexpr auto kLoginTimeout = 300s;
+
 const std::string kPassword = "correct horse battery staple";
 
 class ArmServe : public testing::Test {
@@ -71,7 +75,7 @@ TEST_F(ArmServe, SshLogsInByKeyAndByPassword)
                                        client.path("id")};
     by_key.insert(by_key.end(), common.begin(), common.end());
     by_key.insert(by_key.end(), {target, "echo key"});
-    auto key = qgtest::run(by_key, {}, 60s);
+    auto key = qgtest::run(by_key, {}, kLoginTimeout);
     EXPECT_EQ(key.status, 0) << key.err;
     EXPECT_EQ(key.out, "key\n");
 
@@ -84,7 +88,7 @@ TEST_F(ArmServe, SshLogsInByKeyAndByPassword)
     qgtest::RunOptions askpass;
     askpass.env["SSH_ASKPASS"] = client.path("askpass");
     askpass.env["SSH_ASKPASS_REQUIRE"] = "force";
-    auto password = qgtest::run(by_password, askpass, 60s);
+    auto password = qgtest::run(by_password, askpass, kLoginTimeout);
     EXPECT_EQ(password.status, 0) << password.err;
     EXPECT_EQ(password.out, "password\n");
 
@@ -114,16 +118,18 @@ TEST_F(ArmServe, FtpMovesFilesBothWaysWithPasswordLogin)
 
     std::string url = "ftp://127.0.0.1:" + std::to_string(root.ftp_port) + "/";
     std::string user = qgtest::current_account() + ":" + kPassword;
-    auto up = qgtest::run({"curl", "-sS", "--max-time", "60", "-u", user, "-T", root.path("book.epub"),
-                           url + "book.epub"}, {}, 90s);
-    EXPECT_EQ(up.status, 0) << up.err;
+    auto up = qgtest::run({"curl", "-sS", "--max-time", "300", "-u", user, "-T", root.path("book.epub"),
+                           url + "book.epub"},
+                          {}, kLoginTimeout + 10s);
+    EXPECT_EQ(up.status, 0) << up.err << qgtest::read_file(qgtest::session_dir_from(child->out()) + "/ftp.log");
     EXPECT_EQ(root.read("ftp/book.epub"), "a new book");
-    auto list = qgtest::run({"curl", "-sS", "--max-time", "60", "-u", user, url}, {}, 90s);
+    auto list = qgtest::run({"curl", "-sS", "--max-time", "300", "-u", user, url}, {}, kLoginTimeout + 10s);
     EXPECT_NE(list.out.find(" on-reader.txt\r\n"), std::string::npos) << list.out << list.err;
-    auto down = qgtest::run({"curl", "-sS", "--max-time", "60", "-u", user, url + "on-reader.txt"}, {}, 90s);
+    auto down =
+        qgtest::run({"curl", "-sS", "--max-time", "300", "-u", user, url + "on-reader.txt"}, {}, kLoginTimeout + 10s);
     EXPECT_EQ(down.out, "already here\n") << down.err;
-    auto wrong = qgtest::run({"curl", "-sS", "--max-time", "60", "-u", qgtest::current_account() + ":wrong",
-                              url + "on-reader.txt"}, {}, 90s);
+    auto wrong = qgtest::run({"curl", "-sS", "--max-time", "300", "-u", qgtest::current_account() + ":wrong",
+                              url + "on-reader.txt"}, {}, kLoginTimeout + 10s);
     EXPECT_EQ(wrong.status, 67);  // login denied
     expect_clean_stop(*child, "vsftpd");
 }
