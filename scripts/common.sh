@@ -48,3 +48,34 @@ configure_arm() {
     cmake -S "$QG_SOURCE" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$QG_SOURCE/cmake/arm-linux-gnueabi-softfp.cmake" \
         -DQG_ARM_SYSROOT="$sysroot" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQG_WERROR=ON -DQG_INKVIEW_STUB=ON "$@" >/dev/null
 }
+
+# write_private_apt DIR ARCH: an APT configuration DIR/apt.conf of its own
+# (lists, caches and an empty dpkg status in DIR) for ARCH, with this
+# machine's Debian archives, binaries and sources. Nothing of the machine's
+# own APT state or dpkg is touched; use it with APT_CONFIG=DIR/apt.conf.
+write_private_apt() {
+    local dir=$1 arch=$2 codename keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+    mkdir -p "$dir/lists/partial" "$dir/archives/partial" "$dir/parts" "$dir/preferences.d"
+    : >"$dir/status"
+    codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+    apt-get indextargets --format '$(REPO_URI) $(RELEASE) $(COMPONENT)' 'Created-By: Packages' | sort -u |
+        while read -r uri suite component; do
+            case $suite in "$codename" | "$codename"-*) ;; *) continue ;; esac
+            echo "deb [arch=$arch signed-by=$keyring] $uri $suite $component"
+            echo "deb-src [signed-by=$keyring] $uri $suite $component"
+        done >"$dir/sources.list"
+    cat >"$dir/apt.conf" <<CONF
+APT::Architecture "$arch";
+APT::Architectures { "$arch"; };
+Dir::State "$dir";
+Dir::State::Lists "$dir/lists";
+Dir::State::status "$dir/status";
+Dir::Cache "$dir";
+Dir::Cache::Archives "$dir/archives";
+Dir::Etc::SourceList "$dir/sources.list";
+Dir::Etc::SourceParts "$dir/parts";
+Dir::Etc::Preferences "$dir/preferences";
+Dir::Etc::PreferencesParts "$dir/preferences.d";
+APT::Sandbox::User "$(id -un)";
+CONF
+}
