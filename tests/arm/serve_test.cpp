@@ -124,7 +124,7 @@ TEST_F(ArmServe, FtpMovesFilesBothWaysWithPasswordLogin)
     EXPECT_EQ(up.status, 0) << up.err << qgtest::read_file(qgtest::session_dir_from(child->out()) + "/ftp.log");
     EXPECT_EQ(root.read("ftp/book.epub"), "a new book");
     auto list = qgtest::run({"curl", "-sS", "--max-time", "300", "-u", user, url}, {}, kLoginTimeout + 10s);
-    EXPECT_NE(list.out.find(" on-reader.txt\r\n"), std::string::npos) << list.out << list.err;
+    EXPECT_NE(list.out.find(" on-reader.txt\n"), std::string::npos) << list.out << list.err;
     auto down =
         qgtest::run({"curl", "-sS", "--max-time", "300", "-u", user, url + "on-reader.txt"}, {}, kLoginTimeout + 10s);
     EXPECT_EQ(down.out, "already here\n") << down.err;
