@@ -22,6 +22,11 @@ ensure_packages() {
 
 QG_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libssl-dev zlib1g-dev libcurl4-openssl-dev libssh-dev
     libsdl2-dev libfreetype-dev libpng-dev fonts-dejavu-core)
+# Builds for the reader (scripts/arm-sysroot, scripts/release) and running
+# them under user-mode qemu.
+QG_ARM_PACKAGES=(cmake ninja-build pkg-config g++-arm-linux-gnueabi qemu-user-static dpkg-dev python3)
+# Building the tests' qemu from Debian's source (scripts/arm-qemu).
+QG_QEMU_BUILD_PACKAGES=(meson libglib2.0-dev libpcre2-dev)
 
 # configure_and_build BUILD_DIR [cmake options...]
 configure_and_build() {
@@ -66,4 +71,48 @@ FB2
     mkdir -p "$reader/ebrmain/share/ssl/certs"
     cp -r "$emulated/ebrmain/lib" "$emulated/ebrmain/bin" "$reader/ebrmain/"
     cp /etc/ssl/certs/ca-certificates.crt "$reader/ebrmain/share/ssl/certs/"
+}
+
+# configure_arm BUILD_DIR SYSROOT [cmake options...]: configures a build for
+# the reader. A build made against another sysroot starts afresh, since its
+# cache names libraries of that one.
+configure_arm() {
+    local build=$1 sysroot=$2
+    shift 2
+    if [ -f "$build/CMakeCache.txt" ] && ! grep -qxF "QG_ARM_SYSROOT:PATH=$sysroot" "$build/CMakeCache.txt"; then
+        rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
+    fi
+    cmake -S "$QG_SOURCE" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$QG_SOURCE/cmake/arm-linux-gnueabi-softfp.cmake" \
+        -DQG_ARM_SYSROOT="$sysroot" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQG_WERROR=ON -DQG_INKVIEW_STUB=ON "$@" >/dev/null
+}
+
+# write_private_apt DIR ARCH: an APT configuration DIR/apt.conf of its own
+# (lists, caches and an empty dpkg status in DIR) for ARCH, with this
+# machine's Debian archives, binaries and sources. Nothing of the machine's
+# own APT state or dpkg is touched; use it with APT_CONFIG=DIR/apt.conf.
+write_private_apt() {
+    local dir=$1 arch=$2 codename keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+    mkdir -p "$dir/lists/partial" "$dir/archives/partial" "$dir/parts" "$dir/preferences.d"
+    : >"$dir/status"
+    codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+    apt-get indextargets --format '$(REPO_URI) $(RELEASE) $(COMPONENT)' 'Created-By: Packages' | sort -u |
+        while read -r uri suite component; do
+            case $suite in "$codename" | "$codename"-*) ;; *) continue ;; esac
+            echo "deb [arch=$arch signed-by=$keyring] $uri $suite $component"
+            echo "deb-src [signed-by=$keyring] $uri $suite $component"
+        done >"$dir/sources.list"
+    cat >"$dir/apt.conf" <<CONF
+APT::Architecture "$arch";
+APT::Architectures { "$arch"; };
+Dir::State "$dir";
+Dir::State::Lists "$dir/lists";
+Dir::State::status "$dir/status";
+Dir::Cache "$dir";
+Dir::Cache::Archives "$dir/archives";
+Dir::Etc::SourceList "$dir/sources.list";
+Dir::Etc::SourceParts "$dir/parts";
+Dir::Etc::Preferences "$dir/preferences";
+Dir::Etc::PreferencesParts "$dir/preferences.d";
+APT::Sandbox::User "$(id -un)";
+CONF
 }
