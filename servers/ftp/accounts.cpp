@@ -67,20 +67,6 @@ std::string parent_of(const std::string& path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-std::vector<std::string> components(const std::string& path)
-{
-    std::vector<std::string> out;
-    for (std::size_t start = 0; start < path.size();) {
-        std::size_t slash = path.find('/', start);
-        if (slash == std::string::npos)
-            slash = path.size();
-        if (slash > start)
-            out.push_back(path.substr(start, slash - start));
-        start = slash + 1;
-    }
-    return out;
-}
-
 // The installation this program runs from: the parent of the folder that
 // holds it. Anonymous sessions must never see or touch it, nor the staged
 // and retired trees beside it, or a guest could replace its programs or the
@@ -107,7 +93,7 @@ int find_installation(const std::string& anon_root, HiddenTree& out)
     out.tree = identity_of(tree_st);
     out.parent = identity_of(parent_st);
     out.base = tree.substr(tree.find_last_of('/') + 1);
-    out.parent_path = components(parent_of(tree));
+    out.parent_path = path_components(parent_of(tree));
     // Walked the way sessions walk, so that no spelling of a path into the
     // installation (other case, short name) passes as another folder.
     Tree whole;

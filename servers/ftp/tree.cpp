@@ -21,20 +21,8 @@ constexpr int kMaxLinks = 40;
 
 void split_into(std::string_view path, std::deque<std::string>& out, bool front)
 {
-    std::deque<std::string> parts;
-    while (!path.empty()) {
-        std::size_t slash = path.find('/');
-        std::string_view part = path.substr(0, slash);
-        if (!part.empty() && part != ".")
-            parts.emplace_back(part);
-        if (slash == std::string_view::npos)
-            break;
-        path.remove_prefix(slash + 1);
-    }
-    if (front)
-        out.insert(out.begin(), parts.begin(), parts.end());
-    else
-        out.insert(out.end(), parts.begin(), parts.end());
+    std::vector<std::string> parts = path_components(path);
+    out.insert(front ? out.begin() : out.end(), parts.begin(), parts.end());
 }
 
 template <typename Stack>
@@ -54,6 +42,21 @@ int dup_fd(int fd, UniqueFd& out)
 
 }  // namespace
 
+std::vector<std::string> path_components(std::string_view path)
+{
+    std::vector<std::string> parts;
+    while (!path.empty()) {
+        std::size_t slash = path.find('/');
+        std::string_view part = path.substr(0, slash);
+        if (!part.empty() && part != ".")
+            parts.emplace_back(part);
+        if (slash == std::string_view::npos)
+            break;
+        path.remove_prefix(slash + 1);
+    }
+    return parts;
+}
+
 struct Tree::Level {
     UniqueFd fd;
     std::string name;
@@ -71,8 +74,7 @@ int Tree::open(const std::string& top, std::string_view real_top, const std::str
     hidden_ = hidden;
     if (hidden_.active && identity_of(top_st_) == hidden_.tree)
         return ENOENT;
-    std::deque<std::string> parts;
-    split_into(real_top, parts, false);
+    std::vector<std::string> parts = path_components(real_top);
     top_depth_ = -1;
     if (parts.size() <= hidden_.parent_path.size() &&
         std::equal(parts.begin(), parts.end(), hidden_.parent_path.begin(), fat_may_name))

@@ -31,7 +31,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(armtest::binfmt_ready()) << "ARM programs start each other only with qemu registered "
-                                                "for them (scripts/test-arm does that as root)";
+                                                "for them (QG_ARM=1 scripts/test does that as root)";
         armtest::install_release(root, armtest::release(0), {"quillgate", "dropbear", "dropbearkey", "vsftpd"});
         std::snprintf(settings.state_dir, sizeof settings.state_dir, "%s", root.path("state").c_str());
     }

@@ -54,9 +54,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     hidden.tree = identity_at(share + "/quillgate");
     hidden.parent = identity_at(share);
     hidden.base = "quillgate";
-    for (const auto& part : fs::path(share))
-        if (part != "/")
-            hidden.parent_path.push_back(part.string());
+    hidden.parent_path = path_components(share);
     for (fs::path dir = share; dir != dir.root_path(); dir = dir.parent_path())
         hidden.ancestors.push_back(identity_at(dir));
     std::atexit(remove_scratch);
