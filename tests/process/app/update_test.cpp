@@ -71,6 +71,15 @@ protected:
 
     qgtest::RunResult run(const std::string& script) { return app_.run(script, options()); }
 
+    // The package's quillgate in the reader and its network, where the
+    // servers listen.
+    qgtest::RunResult quillgate(const std::vector<std::string>& words)
+    {
+        std::vector<std::string> argv = {std::string(apptest::kRoot) + "/bin/quillgate", "--root", apptest::kRoot};
+        argv.insert(argv.end(), words.begin(), words.end());
+        return qgtest::run(app_.inside(argv));
+    }
+
     std::string sibling(const std::string& suffix) { return app_.root().path() + "-ota-" + suffix; }
 
     // The update dialogs shown, as "ICON|TEXT|BUTTON1|BUTTON2".
@@ -118,8 +127,7 @@ TEST_F(Updates, ChecksDownloadsAndRestartsIntoTheNewVersionThroughTheLauncher)
     app_.root().write("quillgate.conf", "ssh_port=2299\n");
     app_.root().write("state/authorized_keys", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIExampleKeyForTests test\n");
     app_.root().write("state/password.hash", "a verifier");
-    auto started = qgtest::run(app_.inside({std::string(apptest::kRoot) + "/bin/quillgate", "--root",
-                                            apptest::kRoot, "background-start", "ssh"}));
+    auto started = quillgate({"background-start", "ssh"});
     ASSERT_EQ(started.status, 0) << started.err;
     std::string host_key = app_.root().read("state/host_ed25519");
     ASSERT_NE(host_key, "");
@@ -141,17 +149,12 @@ TEST_F(Updates, ChecksDownloadsAndRestartsIntoTheNewVersionThroughTheLauncher)
     auto r = launch.wait(std::chrono::seconds(120));
     EXPECT_EQ(r.status, 86) << r.err;
 
-    // The first run: the flow as the user saw it, and its exit for the install.
-    auto list = qgtest::read_display_list(scripted.file("display-list"));
-    std::vector<std::string> steps;
-    for (const auto& rec : list)
-        if (rec.kind == "progressbar" || rec.kind == "dialog" || rec.kind == "close")
-            steps.push_back(rec.kind + "|" + (rec.fields.size() > 3 ? rec.field(3) : ""));
-    ASSERT_GE(steps.size(), 4u) << r.err;
-    EXPECT_EQ(steps[0], "progressbar|Checking for updates...");
-    EXPECT_EQ(steps[1], "dialog|Download");
-    EXPECT_EQ(steps[2], "progressbar|Downloading update...");
-    EXPECT_EQ(steps[3], "dialog|Restart now");
+    // The first run fetched the channel and the package (the steps it
+    // showed are checked on their own below: the later run's display list
+    // replaces the first one's).
+    std::string requests = server_->log();
+    EXPECT_NE(requests.find("GET /" + std::string(qgtest::kChannelPath)), std::string::npos) << requests;
+    EXPECT_NE(requests.find("GET /" + qgtest::package_path(kNewVersion)), std::string::npos) << requests;
     EXPECT_NE(r.err.find("Quillgate.app: the new version failed on its first run"), std::string::npos) << r.err;
 
     // The switched installation, kept aside by the rollback as it was: the
@@ -165,8 +168,8 @@ TEST_F(Updates, ChecksDownloadsAndRestartsIntoTheNewVersionThroughTheLauncher)
     EXPECT_EQ(qgtest::read_file(switched + "/state/host_ed25519"), host_key);
     EXPECT_FALSE(qgtest::exists(switched + "/Quillgate.app"));
     // SSH was stopped through the controller before the switch.
-    auto status = app_.quillgate({"background-status"});
-    EXPECT_NE(status.out.find("ssh: stopped"), std::string::npos) << status.out;
+    auto status = quillgate({"background-status"});
+    EXPECT_EQ(status.out.rfind("ssh=0 ftp=0 ", 0), 0u) << status.out;
     EXPECT_FALSE(qgtest::exists(sibling("download.zip")));
 }
 
@@ -243,7 +246,7 @@ TEST_F(Updates, EveryFailureShowsItsReasonAndLeavesNothingBehind)
     for (const Failure& f : failures) {
         SCOPED_TRACE(f.name);
         f.serve();
-        auto r = run(f.script + "wait-text 40000 Quillgate updates\npress 1\nwait 200\n");
+        auto r = run(f.script + "wait-text 40000 " + f.message + "\npress 1\nwait 200\n");
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(last_dialog(), "3|" + f.message + "|OK|") << r.err;
         expect_nothing_left();
@@ -291,7 +294,7 @@ TEST_F(Updates, AbandonedTransfersLeaveTheInstallationAsItWas)
         std::string script;
         bool cancelled_message;
     };
-    const std::string end = "wait 300\n" + apptest::tap(ControlId::ftp_tab) + "wait 300\n";
+    const std::string end = "wait 250\n" + apptest::tap(ControlId::ftp_tab) + "wait 300\n";
     for (const Case& c : {Case{"progress bar cancelled", kDownload + "cancel-progress\n", true},
                           Case{"left the foreground", kDownload + "background\nwait 300\nforeground\n", true},
                           Case{"offer declined", kToOffer + "press 2\n", false},
@@ -299,7 +302,7 @@ TEST_F(Updates, AbandonedTransfersLeaveTheInstallationAsItWas)
         SCOPED_TRACE(c.name);
         auto r = run(c.script + end);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(both_cards_show(end, kCancelled) ? 1 : 0, c.cancelled_message ? 1 : 0);
+        EXPECT_EQ(both_cards_show("wait 250", kCancelled), c.cancelled_message);
         expect_nothing_left();
     }
 }
@@ -312,9 +315,13 @@ TEST_F(Updates, LaterKeepsTheStagedUpdateAndTheNextCheckOffersItAgainOffline)
     EXPECT_TRUE(qgtest::exists(sibling("new") + "/package.zip"));
     EXPECT_FALSE(qgtest::exists(sibling("new") + "/.install"));
 
-    std::string requests = server_->log();
+    // No server answers any more; the skip keeps the staged update from
+    // being taken at start.
+    qgtest::RunOptions o = options();
+    o.unset_env.clear();
+    o.env["QG_UPDATE_SKIP"] = "1";
     server_.reset();
-    r = run(kCheck + "wait-text 5000 is verified and ready\npress 2\nwait 200\n");
+    r = app_.run(kCheck + "wait-text 5000 is verified and ready\npress 2\nwait 200\n", o);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(dialogs(), std::vector<std::string>{"1|" + kReady + "|Restart now|Later"});
     EXPECT_FALSE(qgtest::exists(sibling("download.zip")));
@@ -333,14 +340,14 @@ TEST_F(Updates, AStagedUpdateIsTakenAtStartOnlyWithBothServicesStoppedAndNoSkip)
     EXPECT_FALSE(qgtest::exists(sibling("new") + "/.install"));
 
     app_.root().write("state/authorized_keys", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIExampleKeyForTests test\n");
-    auto started = qgtest::run(app_.inside({std::string(apptest::kRoot) + "/bin/quillgate", "--root",
-                                            apptest::kRoot, "background-start", "ssh"}));
+    auto started = quillgate({"background-start", "ssh"});
     ASSERT_EQ(started.status, 0) << started.err;
     r = run("wait-text 5000 SSH daemon\nwait 300\n");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(apptest::shows(apptest::last_frame(app_.display_list()), kReadyMessage));
     EXPECT_FALSE(qgtest::exists(sibling("new") + "/.install"));
-    ASSERT_EQ(app_.quillgate({"background-stop", "both"}).status, 0);
+    auto stopped = quillgate({"background-stop", "both"});
+    ASSERT_EQ(stopped.status, 0) << stopped.err;
 
     r = run("wait-text 5000 SSH daemon\n");
     EXPECT_EQ(r.status, 75) << r.err;
