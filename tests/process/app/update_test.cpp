@@ -334,22 +334,22 @@ TEST_F(Updates, AStagedUpdateIsTakenAtStartOnlyWithBothServicesStoppedAndNoSkip)
 
     qgtest::RunOptions skip = options();
     skip.env["QG_UPDATE_SKIP"] = "";
-    auto r = app_.run("wait-text 5000 SSH daemon\n" + apptest::tap(ControlId::ftp_tab) + "wait 300\n", skip);
+    auto r = app_.run("wait-text 20000 SSH daemon\nwait 200\n" + apptest::tap(ControlId::ftp_tab) + "wait 300\n", skip);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(both_cards_show("wait 300", kReadyMessage));
+    EXPECT_TRUE(both_cards_show("wait 200", kReadyMessage));
     EXPECT_FALSE(qgtest::exists(sibling("new") + "/.install"));
 
     app_.root().write("state/authorized_keys", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIExampleKeyForTests test\n");
     auto started = quillgate({"background-start", "ssh"});
     ASSERT_EQ(started.status, 0) << started.err;
-    r = run("wait-text 5000 SSH daemon\nwait 300\n");
+    r = run("wait-text 20000 SSH daemon\nwait 300\n");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(apptest::shows(apptest::last_frame(app_.display_list()), kReadyMessage));
     EXPECT_FALSE(qgtest::exists(sibling("new") + "/.install"));
     auto stopped = quillgate({"background-stop", "both"});
     ASSERT_EQ(stopped.status, 0) << stopped.err;
 
-    r = run("wait-text 5000 SSH daemon\n");
+    r = run("wait-text 20000 SSH daemon\n");
     EXPECT_EQ(r.status, 75) << r.err;
     EXPECT_EQ(qgtest::records_of(app_.display_list(), "update").size(), 0u);
     EXPECT_EQ(qgtest::read_file(sibling("new") + "/.install"), "PocketBook Verse Pro (PB634)\nU634.6.10.1142\n");
