@@ -54,6 +54,43 @@ inline constexpr char kRefreshTimedOut[] = "Library refresh timed out; see libra
 // The closing line of an exit-time refresh in its log.
 inline constexpr char kExitRefreshFinished[] = "Exit library refresh finished (status=%d)\n";
 
+// Failures of update downloads (through report_error).
+inline constexpr char kOnlyHttps[] = "Only HTTPS update downloads are allowed.";
+inline constexpr char kCannotInitHttps[] = "Cannot initialize HTTPS.";
+inline constexpr char kCannotCreateDownload[] = "Cannot create update download: %s";
+inline constexpr char kUnsafeHttpsLibrary[] = "Firmware HTTPS library does not support safe updates.";
+inline constexpr char kDownloadNoMemory[] = "Not enough memory for the update download.";
+inline constexpr char kResponseTooLarge[] = "Update response exceeds its size limit.";
+inline constexpr char kConnectionFailed[] = "Update connection failed: %s";
+inline constexpr char kCannotSaveUpdate[] = "Could not save update. Check free storage.";
+inline constexpr char kDownloadFailed[] = "Update download failed: %s";
+inline constexpr char kZeroByteInText[] = "Update download failed: the server's text contains a NUL byte.";
+
+// The update flow.
+inline constexpr char kUpdatesTitle[] = "Quillgate updates";
+inline constexpr char kVersionTitle[] = "Version";
+inline constexpr char kVersionText[] = "Quillgate %s\n%s";
+inline constexpr char kOk[] = "OK";
+inline constexpr char kOfferText[] =
+    "Installed: %s\nAvailable: %s\nDownload this update? Services keep running while it downloads. You can "
+    "choose when to restart after verification.";
+inline constexpr char kDownload[] = "Download";
+inline constexpr char kCancel[] = "Cancel";
+inline constexpr char kReadyText[] =
+    "Version %s is verified and ready. Restart now to install it?\n\nRestarting stops SSH, FTP and active "
+    "connections. Settings, passwords and host keys are preserved. Choose Later to keep services running; "
+    "installation waits until a launch with both services stopped.";
+inline constexpr char kRestartNow[] = "Restart now";
+inline constexpr char kLater[] = "Later";
+inline constexpr char kCheckingUpdates[] = "Checking for updates...";
+inline constexpr char kDownloadingUpdate[] = "Downloading update...";
+inline constexpr char kDownloadingProgress[] = "Downloading %s: %llu KB";
+inline constexpr char kVerifyingUpdate[] = "Verifying and preparing update...";
+inline constexpr char kLatestVersion[] = "You have the latest version (%s).";
+inline constexpr char kConnectForUpdates[] = "Connect to Wi-Fi in the reader settings, then check for updates again.";
+inline constexpr char kUpdateCancelled[] = "Update cancelled. Installation unchanged.";
+inline constexpr char kUpdateReady[] = "Update ready. Check for updates to choose when to restart and install it.";
+
 // Keyboard titles.
 inline constexpr char kSshPortTitle[] = "SSH port";
 inline constexpr char kFtpPortTitle[] = "FTP port";

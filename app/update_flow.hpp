@@ -1,9 +1,9 @@
 #pragma once
 
-// The update flow's entry points as the rest of the application calls
-// them. Checking, downloading, verifying and installing updates are not
-// part of this version yet: each call does nothing, so the events and the
-// controls already run their final course.
+// The update flow of the reader application: check the channel, offer a
+// newer version, download it with a progress bar, verify and stage it,
+// and restart into it. Everything runs on the event loop's thread, driven
+// by the control actions, the status timer and InkView's dialog handlers.
 
 #include "state.hpp"
 
@@ -15,7 +15,8 @@ void check_for_updates(AppState& state);
 void show_version_dialog(AppState& state);
 // First thing on every status tick.
 void update_step();
-// True while a transfer runs; the status timer then ticks every 100 ms.
+// True while a transfer or its staging runs; the status timer then ticks
+// every 100 ms.
 bool update_busy();
 // The application leaves the foreground: abandon a transfer.
 void cancel_update(AppState& state);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 #include <memory>
 #include <string>
@@ -15,12 +16,17 @@ namespace qgtest {
 //              listens on it, without any traffic leaving the namespace;
 //   offline:   nothing up, not even loopback.
 // Programs run in it with the caller's own user and group id.
+//
+// With hosts, the namespace also has a mount namespace of its own in which
+// that text is /etc/hosts, so that names resolve to addresses inside it,
+// and any port may be bound there without privilege (servers standing in
+// for a host on the internet listen where that host would).
 class PrivateNetwork {
 public:
     enum class Kind { connected, offline };
     static constexpr const char* kAddress = "10.213.0.1";
 
-    explicit PrivateNetwork(Kind kind);
+    explicit PrivateNetwork(Kind kind, const std::string& hosts = "");
     PrivateNetwork(const PrivateNetwork&) = delete;
     PrivateNetwork& operator=(const PrivateNetwork&) = delete;
     ~PrivateNetwork();
@@ -30,6 +36,7 @@ public:
 
 private:
     std::unique_ptr<Child> holder_;
+    std::unique_ptr<TempDir> hosts_dir_;
 };
 
 }  // namespace qgtest

@@ -4,6 +4,7 @@
 #include "support/install_root.hpp"
 #include "support/net.hpp"
 #include "support/quillgate.hpp"
+#include "support/update_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -60,9 +61,10 @@ ReaderApp::ReaderApp(Network network)
     } else {
         // The private network is the test's alone: the defaults serve.
         configure("");
-        network_ = std::make_unique<qgtest::PrivateNetwork>(network == Network::connected
-                                                                ? qgtest::PrivateNetwork::Kind::connected
-                                                                : qgtest::PrivateNetwork::Kind::offline);
+        network_ = std::make_unique<qgtest::PrivateNetwork>(
+            network == Network::offline ? qgtest::PrivateNetwork::Kind::offline
+                                        : qgtest::PrivateNetwork::Kind::connected,
+            network == Network::updates ? qgtest::update_hosts(qgtest::PrivateNetwork::kAddress) : "");
     }
 }
 
