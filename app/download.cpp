@@ -196,11 +196,12 @@ int download_poll(Download* d)
 
     const std::int64_t started = monotonic_ms();
     int running = 0;
+    d->backlog = false;
     for (;;) {
         CURLMcode code = curl_multi_perform(d->multi, &running);
         if (code != CURLM_OK)
             return fail(*d, text::kConnectionFailed, curl_multi_strerror(code));
-        if (running == 0 || monotonic_ms() - started >= kPollBudgetMs)
+        if (running == 0)
             break;
         // Another step only when a socket has something for it now.
         int ready = 0;
@@ -209,6 +210,10 @@ int download_poll(Download* d)
             return fail(*d, text::kConnectionFailed, curl_multi_strerror(code));
         if (ready == 0)
             break;
+        if (monotonic_ms() - started >= kPollBudgetMs) {
+            d->backlog = true;
+            break;
+        }
     }
 
     curl_off_t announced = 0;
