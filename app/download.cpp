@@ -196,12 +196,11 @@ int download_poll(Download* d)
 
     const std::int64_t started = monotonic_ms();
     int running = 0;
-    d->backlog = false;
     for (;;) {
         CURLMcode code = curl_multi_perform(d->multi, &running);
         if (code != CURLM_OK)
             return fail(*d, text::kConnectionFailed, curl_multi_strerror(code));
-        if (running == 0)
+        if (running == 0 || monotonic_ms() - started >= kPollBudgetMs)
             break;
         // Another step only when a socket has something for it now.
         int ready = 0;
@@ -210,10 +209,6 @@ int download_poll(Download* d)
             return fail(*d, text::kConnectionFailed, curl_multi_strerror(code));
         if (ready == 0)
             break;
-        if (monotonic_ms() - started >= kPollBudgetMs) {
-            d->backlog = true;
-            break;
-        }
     }
 
     curl_off_t announced = 0;

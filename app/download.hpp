@@ -27,7 +27,6 @@ struct Download {
     std::int64_t total;  // as announced, 0 until then
     bool done;
     bool ok;
-    bool backlog;        // the last poll left data that had already arrived
     char error[CURL_ERROR_SIZE];
 };
 
@@ -45,8 +44,7 @@ DownloadPtr download_start(const char* url, const char* path, std::uint32_t limi
 
 // Takes what the network has delivered, without waiting for more: 0 while
 // the transfer runs, 1 once it ended complete, -1 once it failed (reported
-// once, on the call that found it). A poll that ran out of time with more
-// waiting sets backlog.
+// once, on the call that found it).
 int download_poll(Download* download);
 
 // The memory body as text ("" in file mode or for none).

@@ -36,11 +36,6 @@ constexpr char kDownloadSuffix[] = "download.zip";
 // The received amount is redrawn at most this often: an e-ink panel must
 // not be refreshed at the network's pace.
 constexpr std::int64_t kProgressTextMs = 1000;
-// While data arrives faster than one poll takes it, the next poll follows
-// as soon as the event loop has had a turn instead of at the next status
-// tick: waiting for the tick would leave the transfer idle half the time.
-constexpr char kPumpTimerName[] = "quillgate-download";
-constexpr int kPumpDelayMs = 2;
 
 enum class FlowState {
     idle,
@@ -80,11 +75,8 @@ void redraw(AppState& state)
         draw_screen(state);
 }
 
-void pump_transfer();
-
 void release_update_resources()
 {
-    ClearTimer(pump_transfer);
     flow.download.reset();
     if (flow.progress_open) {
         CloseProgressbar();
@@ -263,14 +255,6 @@ void stage()
     show_ready_dialog();
 }
 
-// A transfer only: staging waits for the status tick, after the panel has
-// shown what is going on.
-void pump_transfer()
-{
-    if (flow.state == FlowState::checking || flow.state == FlowState::downloading)
-        update_step();
-}
-
 }  // namespace
 
 void check_for_updates(AppState& state)
@@ -322,12 +306,8 @@ void update_step()
     int result = download_poll(flow.download.get());
     if (flow.state == FlowState::downloading)
         show_progress(result);
-    if (result == 0) {
-        if (flow.download->backlog)
-            SetHardTimer(kPumpTimerName, pump_transfer, kPumpDelayMs);
+    if (result == 0)
         return;
-    }
-    ClearTimer(pump_transfer);
     if (result < 0) {
         show_update_message(INK_ICON_ERROR, last_error);
         return;
