@@ -75,13 +75,18 @@ void redraw(AppState& state)
         draw_screen(state);
 }
 
-void release_update_resources()
+void close_progress()
 {
-    flow.download.reset();
     if (flow.progress_open) {
         CloseProgressbar();
         flow.progress_open = false;
     }
+}
+
+void release_update_resources()
+{
+    flow.download.reset();
+    close_progress();
     if (flow.lock) {
         // The download is a leftover once its lock is gone: nobody would
         // stage it, and the next check starts a fresh one.
@@ -232,8 +237,7 @@ void checked()
         return;
     }
     flow.download.reset();
-    CloseProgressbar();
-    flow.progress_open = false;
+    close_progress();
     if (version_is_newer(flow.info.version, program_version())) {
         show_offer_dialog();
         return;
