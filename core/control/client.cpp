@@ -30,14 +30,56 @@ int unreachable()
                         static_cast<unsigned long>(::geteuid()));
 }
 
-// The exchange itself, on a connected socket.
-int exchange(int fd, const ControlRequest& request, ControlResponse& response)
+enum class Exchange { answered, unanswered, failed };
+
+// The exchange itself, on a connected socket. Unanswered: the connection
+// was closed before the request could be sent or before a single byte of
+// the answer came.
+Exchange exchange(int fd, const ControlRequest& request, ControlResponse& response)
 {
-    if (!send_exact(fd, &request, sizeof request) || !receive_exact(fd, &response, sizeof response))
-        return protocol_failed();
-    if (response.magic != kControlMagic || response.message[sizeof response.message - 1] != '\0')
-        return protocol_failed();
-    return 0;
+    if (!send_exact(fd, &request, sizeof request))
+        return errno == EPIPE || errno == ECONNRESET ? Exchange::unanswered : Exchange::failed;
+    char first;
+    ssize_t peeked;
+    do
+        peeked = ::recv(fd, &first, 1, MSG_PEEK);
+    while (peeked < 0 && errno == EINTR);
+    if (peeked == 0 || (peeked < 0 && errno == ECONNRESET))
+        return Exchange::unanswered;
+    if (peeked < 0 || !receive_exact(fd, &response, sizeof response) || response.magic != kControlMagic ||
+        response.message[sizeof response.message - 1] != '\0')
+        return Exchange::failed;
+    return Exchange::answered;
+}
+
+// A connected socket, spawning the controller from executable first when
+// there is none; kNoController when there is none and no executable; -1.
+int reach_controller(const Settings& settings, const char* executable)
+{
+    int connected = connect_controller();
+    if (connected == kNoController && executable == nullptr)
+        return kNoController;
+    if (connected == kNoController) {
+        if (spawn_controller(settings, executable) != 0)
+            return -1;
+        for (int poll = 0; poll < kSpawnPolls && connected == kNoController; ++poll) {
+            timespec pause = {0, kSpawnPollNanoseconds};
+            ::nanosleep(&pause, nullptr);
+            connected = connect_controller();
+        }
+    }
+    return connected < 0 ? unreachable() : connected;
+}
+
+// A controller with nothing left to run ends: it unlinks its socket and
+// then closes its listener, dropping connections it never accepted. Such a
+// request was never read, so it is asked again, of whatever now answers.
+bool controller_ended()
+{
+    int again = connect_controller();
+    if (again >= 0)
+        ::close(again);
+    return again == kNoController;
 }
 
 }  // namespace
@@ -66,25 +108,6 @@ int connect_controller()
 
 int controller_request(Settings& settings, Session& session, ControlOperation operation, const char* executable)
 {
-    int connected = connect_controller();
-    if (connected == kNoController && executable == nullptr) {
-        session = Session{0, 0, 0, -1};
-        settings.runtime_dir[0] = '\0';
-        return 0;
-    }
-    if (connected == kNoController) {
-        if (spawn_controller(settings, executable) != 0)
-            return -1;
-        for (int poll = 0; poll < kSpawnPolls && connected == kNoController; ++poll) {
-            timespec pause = {0, kSpawnPollNanoseconds};
-            ::nanosleep(&pause, nullptr);
-            connected = connect_controller();
-        }
-    }
-    if (connected < 0)
-        return unreachable();
-    UniqueFd fd(connected);
-
     ControlRequest request;
     std::memset(&request, 0, sizeof request);
     request.magic = kControlMagic;
@@ -93,10 +116,23 @@ int controller_request(Settings& settings, Session& session, ControlOperation op
 
     ControlResponse response;
     std::memset(&response, 0, sizeof response);
-    if (exchange(fd.get(), request, response) != 0)
-        return -1;
-    fd.reset();
-
+    Exchange outcome = Exchange::unanswered;
+    for (int attempt = 0; attempt < 2 && outcome == Exchange::unanswered; ++attempt) {
+        int connected = reach_controller(settings, executable);
+        if (connected == kNoController) {
+            session = Session{0, 0, 0, -1};
+            settings.runtime_dir[0] = '\0';
+            return 0;
+        }
+        if (connected < 0)
+            return -1;
+        UniqueFd fd(connected);
+        outcome = exchange(fd.get(), request, response);
+        if (outcome == Exchange::unanswered && !controller_ended())
+            break;
+    }
+    if (outcome != Exchange::answered)
+        return protocol_failed();
     if (response.settings.root[sizeof response.settings.root - 1] != '\0' ||
         std::strcmp(response.settings.root, request.root) != 0) {
         if (response.status != 0)

@@ -174,6 +174,36 @@ TEST_F(ControlClient, StaleSocketCountsAsNoController)
     EXPECT_STREQ(settings.runtime_dir, "");
 }
 
+// A controller with nothing left to run unlinks its socket and closes its
+// listener; a request still in the backlog then finds nothing running,
+// whichever way the connection ends.
+TEST_F(ControlClient, RequestLeftInTheBacklogOfAnEndingControllerFindsNothingRuns)
+{
+    using Call = std::function<int(qg::Settings&, qg::Session&)>;
+    const std::vector<Call> calls = {
+        [](auto& s, auto& q) { return qg::controller_status(s, q); },
+        [](auto& s, auto& q) { return qg::controller_stop(s, q, "ftp"); },
+    };
+    for (const auto& call : calls) {
+        SetUp();
+        int listener = bound_socket();
+        ::chmod(socket_path().c_str(), 0600);
+        ::listen(listener, 4);
+        std::thread ending([listener] {
+            pollfd entry = {listener, POLLIN, 0};
+            ::poll(&entry, 1, 15000);
+            ::unlink(socket_path().c_str());
+            ::close(listener);
+        });
+        EXPECT_EQ(call(settings, session), 0) << qg::last_error;
+        ending.join();
+        EXPECT_EQ(session.ssh_pid, 0);
+        EXPECT_EQ(session.ftp_pid, 0);
+        EXPECT_EQ(session.owner_pid, 0);
+        EXPECT_STREQ(settings.runtime_dir, "");
+    }
+}
+
 TEST_F(ControlClient, SharedSocketOrRegularFileIsRefusedBeforeConnecting)
 {
     const std::string expected =
