@@ -152,12 +152,15 @@ class Figures:
 
     def result(self, measure, ours, peer, goal="-", label=None):
         """One RESULT line: the medians of ours and of the peer, and the
-        median of the per-round ratios."""
+        per-round ratios as min/median/max (ours as min/median/max when
+        nothing is compared)."""
         mine = self.get(measure, ours)
         theirs = self.get(measure, peer) if peer else []
         ratios = per_round_ratios(mine, theirs)
         fmt = "{:.0f}" if "KiB" in measure else "{:.2f}"
-        cells = [fmt.format(statistics.median(mine)) if mine else "-",
-                 fmt.format(statistics.median(theirs)) if theirs else "-",
-                 "{:.2f}".format(statistics.median(ratios)) if ratios else "-"]
+        if theirs:
+            cells = [fmt.format(statistics.median(mine)), fmt.format(statistics.median(theirs)),
+                     spread(ratios, "{:.2f}") if ratios else "-"]
+        else:
+            cells = [spread(mine, fmt) if mine else "-", "-", "-"]
         print("\t".join(["RESULT", label or (f"{measure} vs {peer}" if peer else measure)] + cells + [goal]))
