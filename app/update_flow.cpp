@@ -83,8 +83,10 @@ void close_progress()
     }
 }
 
-void release_update_resources()
+// Back to idle, with the transfer, the progress bar and the lock released.
+void end_flow()
 {
+    flow.state = FlowState::idle;
     flow.download.reset();
     close_progress();
     if (flow.lock) {
@@ -108,8 +110,7 @@ void show_update_message(int icon, const char* text)
 {
     // The text is often last_error, which the release may overwrite.
     std::snprintf(message_text, sizeof message_text, "%s", text);
-    release_update_resources();
-    flow.state = FlowState::idle;
+    end_flow();
     flow.app->dialog_busy = 1;
     Dialog(icon, text::kUpdatesTitle, message_text, text::kOk, nullptr, end_update_dialog);
 }
@@ -150,8 +151,7 @@ bool transferring()
 
 void abandon(AppState& state)
 {
-    release_update_resources();
-    flow.state = FlowState::idle;
+    end_flow();
     set_both_messages(state, text::kUpdateCancelled);
     state.dialog_busy = 0;
 }
@@ -159,8 +159,7 @@ void abandon(AppState& state)
 void on_download_choice(int button)
 {
     if (button != 1) {
-        release_update_resources();
-        flow.state = FlowState::idle;
+        end_flow();
         end_update_dialog(button);
         return;
     }
@@ -255,7 +254,7 @@ void stage()
     }
     // The package is in the staged update now: its download goes, and so
     // does the lock.
-    release_update_resources();
+    end_flow();
     show_ready_dialog();
 }
 
@@ -267,7 +266,7 @@ void check_for_updates(AppState& state)
         return;
     flow.app = &state;
     if (staged_update_is_newer(state.settings.root, model(), firmware(), flow.info) == 0) {
-        release_update_resources();
+        end_flow();
         show_ready_dialog();
         return;
     }
@@ -364,8 +363,7 @@ void show_version_dialog(AppState& state)
 
 void close_update_flow()
 {
-    release_update_resources();
-    flow.state = FlowState::idle;
+    end_flow();
 }
 
 }  // namespace qg
