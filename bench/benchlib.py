@@ -1,15 +1,18 @@
 """What the benchmarks written in Python share: the quick and full settings,
 a throwaway account with a scratch folder that go away at the end whatever
 happens, rounds in rotating order, min/median/max figures with per-round
-ratios, and the RESULT lines that bench/run gathers.
+ratios, the RESULT lines that bench/run gathers, and an update package
+as big as they get.
 """
 import os
 import pwd
+import random
 import secrets
 import shutil
 import signal
 import socket
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -164,3 +167,28 @@ class Figures:
         else:
             cells = [spread(mine, fmt) if mine else "-", "-", "-"]
         print("\t".join(["RESULT", label or (f"{measure} vs {peer}" if peer else measure)] + cells + [goal]))
+
+
+def make_package(source, work, version="0.3.2"):
+    """An update package of five programs of 11 MiB, made by
+    tools/build-package in work, as (package.zip, package.txt). Each program
+    is an ELF32 ARM soft-float header, then bytes that keep the high four
+    bits of random bytes (4 bits of entropy a byte: they deflate to 57 %)."""
+    folder = os.path.join(work, "bin")
+    os.makedirs(folder)
+    rng = random.Random(7)
+    table = bytes(b & 0xF0 for b in range(256))
+    for name in ["quillgate", "quillgate.app", "dropbear", "dropbearkey", "vsftpd"]:
+        header = bytearray(52)
+        header[0:7] = b"\x7fELF\x01\x01\x01"
+        struct.pack_into("<HHI", header, 16, 2, 40, 1)
+        struct.pack_into("<I", header, 36, 0x05000200)
+        with open(os.path.join(folder, name), "wb") as out:
+            out.write(bytes(header) + rng.randbytes(11 * 1024 * 1024).translate(table))
+    package = os.path.join(work, "package.zip")
+    channel = os.path.join(work, "package.txt")
+    subprocess.run([sys.executable, os.path.join(source, "tools", "build-package"), "--version", version,
+                    "--launcher", os.path.join(source, "dist", "launcher"), "--settings-default",
+                    os.path.join(source, "dist", "quillgate.conf.default"), "--bin", folder,
+                    "--output", package, "--channel", channel], check=True, stdout=subprocess.DEVNULL)
+    return package, channel
