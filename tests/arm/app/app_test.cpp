@@ -100,7 +100,6 @@ TEST_F(ArmApp, StartsSshFromTheCardAndOpenSshLogsInWithTheLineItShows)
     ASSERT_EQ(qgtest::run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", client.path("id")}).status, 0);
     app.root().write("state/authorized_keys", qgtest::read_file(client.path("id.pub")));
 
-    const std::string line = "ssh -T -p 2222 " + account + "@10.213.0.1 '/bin/sh -i'";
     qgtest::Child& running =
         app.start(wait_text("STOPPED") + apptest::tap(ControlId::start) + wait_text("RUNNING") +
                   wait_text("SHA256:") + "screenshot " + shots_.path("running.png") + "\n" +
@@ -130,12 +129,7 @@ TEST_F(ArmApp, StartsSshFromTheCardAndOpenSshLogsInWithTheLineItShows)
     // Started by the ARM controller: the line and the fingerprint it shows.
     auto frame = apptest::last_frame(list);
     EXPECT_TRUE(apptest::shows(frame, "RUNNING"));
-    EXPECT_TRUE(apptest::shows(frame, "Daemon started."));
-    EXPECT_TRUE(apptest::shows(frame, line));
-    EXPECT_TRUE(apptest::shows(frame, "Public keys: 1 entries"));
-    std::string fingerprint = app.fingerprint_text();
-    ASSERT_NE(fingerprint, "");
-    EXPECT_TRUE(apptest::shows(frame, fingerprint));
+    apptest::expect_started_ssh_card(app, frame);
     expect_screenshot(shots_.path("running.png"), 1072, 1448, "arm-ssh-card-verse-pro.png");
 
     // The line as shown logs in to the ARM dropbear.
@@ -205,6 +199,16 @@ protected:
 
     std::string sibling(const std::string& suffix) { return app_.root().path() + "-ota-" + suffix; }
 
+    // The last dialog shown, as "ICON|TEXT|BUTTON1|BUTTON2".
+    std::string last_dialog() const
+    {
+        auto dialogs = qgtest::records_of(app_.display_list(), "dialog");
+        if (dialogs.empty())
+            return "";
+        const qgtest::DisplayRecord& d = dialogs.back();
+        return d.field(0) + "|" + d.field(2) + "|" + d.field(3) + "|" + d.field(4);
+    }
+
     // To the offer of N+1 and through its download.
     std::string to_download() const
     {
@@ -259,6 +263,22 @@ TEST_F(ArmAppUpdate, DownloadsVerifiesAndRestartsIntoTheNextReleaseThroughTheLau
     EXPECT_EQ(version.out, "Quillgate " + next_.version + " (pocketbook-armv7-softfp)\n") << version.err;
 }
 
+// The firmware's bundle as a reader has it: no authority there vouches
+// for the test server.
+TEST_F(ArmAppUpdate, RefusesAServerTheFirmwareBundleDoesNotVouchFor)
+{
+    qgtest::write_file(app_.reader().firmware("share/ssl/certs/ca-certificates.crt"),
+                       qgtest::read_file("/etc/ssl/certs/ca-certificates.crt"), 0644);
+    const std::string refused = "Update download failed: SSL certificate problem: unable to get local issuer "
+                                "certificate";
+    auto r = app_.run(wait_text("STOPPED") + apptest::tap(ControlId::check_updates) + wait_text(refused) +
+                          "press 1\n" + wait_text("STOPPED"),
+                      options());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(last_dialog(), "3|" + refused + "|OK|");
+    EXPECT_EQ(server_.log().find("GET"), std::string::npos) << server_.log();
+}
+
 TEST_F(ArmAppUpdate, RefusesATamperedPackageOnScreen)
 {
     std::string tampered = qgtest::read_file(next_.archive());
@@ -269,10 +289,7 @@ TEST_F(ArmAppUpdate, RefusesATamperedPackageOnScreen)
                           wait_text("STOPPED"),
                       options());
     EXPECT_EQ(r.status, 0) << r.err;
-    auto dialogs = qgtest::records_of(app_.display_list(), "dialog");
-    ASSERT_FALSE(dialogs.empty());
-    const qgtest::DisplayRecord& last = dialogs.back();
-    EXPECT_EQ(last.field(0) + "|" + last.field(2) + "|" + last.field(3) + "|" + last.field(4), "3|" + refused + "|OK|");
+    EXPECT_EQ(last_dialog(), "3|" + refused + "|OK|");
     EXPECT_FALSE(qgtest::exists(sibling("new")));
     EXPECT_FALSE(qgtest::exists(sibling("download.zip")));
     EXPECT_EQ(app_.root().read("bin/quillgate.app"), qgtest::read_file(n_.program("quillgate.app")));
