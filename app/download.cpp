@@ -11,6 +11,7 @@
 #include <new>
 #include <utility>
 #include <string_view>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #ifndef QG_UPDATE_LOW_SPEED_TIME
@@ -35,6 +36,14 @@ static_assert(kLowSpeedTimeS >= 1 && kLowSpeedTimeS <= 30);
 // One poll takes what has already arrived, step after step, but gives the
 // event loop back after this long even while more keeps coming.
 constexpr std::int64_t kPollBudgetMs = 50;
+// The status timer takes what has arrived only every 100 ms, and Linux's
+// autotuning sizes the window by what a program reads per round trip, so
+// left to itself the window stays at a fraction of what Wi-Fi brings in a
+// tick. It must hold a tick and a round trip at the link's rate: 40 Mbit/s
+// for 100 + 20 ms is 600 KB. 1 MiB covers a reader's Wi-Fi with room (up to
+// about 60 Mbit/s at 20 ms, 45 at 60 ms). It is a ceiling, not an
+// allocation: the kernel holds only what has arrived and is not read yet.
+constexpr int kReceiveBufferBytes = 1 << 20;
 
 bool curl_ready = false;
 
@@ -75,6 +84,22 @@ std::size_t body_sink(char* data, std::size_t size, std::size_t count, void* use
     return length;
 }
 
+// Runs before the connection is made, so that the handshake offers a
+// window scale that reaches the whole buffer. A process with the right
+// (the application runs as root on most readers) goes past the system's
+// default ceiling, net.core.rmem_max, which on many kernels is about
+// 200 KB; anyone else gets as much of the buffer as that allows. A refusal
+// costs speed only, never the transfer.
+int set_receive_buffer(void*, curl_socket_t socket, curlsocktype purpose)
+{
+    if (purpose == CURLSOCKTYPE_IPCXN) {
+        int size = kReceiveBufferBytes;
+        if (::setsockopt(socket, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+            ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    return CURL_SOCKOPT_OK;
+}
+
 template <typename Value>
 bool set(CURL* easy, CURLoption option, Value value)
 {
@@ -107,7 +132,7 @@ bool set_options(Download& d, const char* url)
            set(e, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytesPerS) && set(e, CURLOPT_LOW_SPEED_TIME, kLowSpeedTimeS) &&
            set(e, CURLOPT_NOSIGNAL, 1L) &&
            set(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(d.limit)) &&
-           set(e, CURLOPT_USERAGENT, kUserAgent);
+           set(e, CURLOPT_USERAGENT, kUserAgent) && set(e, CURLOPT_SOCKOPTFUNCTION, set_receive_buffer);
 }
 
 int open_destination(Download& d, const char* path)
