@@ -227,9 +227,14 @@ int download_poll(Download* d)
             return fail(*d, text::kConnectionFailed, curl_multi_strerror(code));
         if (running == 0 || monotonic_ms() - started >= kPollBudgetMs)
             break;
-        // Another step only when a socket has something for it now.
+        // Another step only when a socket has something for it. Until the
+        // body starts, every step waits on a round trip of its own (name,
+        // connection, TLS, request), which would cost a tick each: those
+        // are waited for here, within the budget.
+        const std::int64_t left = kPollBudgetMs - (monotonic_ms() - started);
+        const int wait_ms = d->received == 0 && left > 0 ? static_cast<int>(left) : 0;
         int ready = 0;
-        code = curl_multi_wait(d->multi, nullptr, 0, 0, &ready);
+        code = curl_multi_wait(d->multi, nullptr, 0, wait_ms, &ready);
         if (code != CURLM_OK)
             return fail(*d, text::kConnectionFailed, curl_multi_strerror(code));
         if (ready == 0)
