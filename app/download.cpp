@@ -41,7 +41,7 @@ constexpr std::int64_t kPollBudgetMs = 50;
 // left to itself the window stays at a fraction of what Wi-Fi brings in a
 // tick. It must hold a tick and a round trip at the link's rate: 40 Mbit/s
 // for 100 + 20 ms is 600 KB. 1 MiB covers a reader's Wi-Fi with room (up to
-// about 60 Mbit/s at 20 ms, 45 at 60 ms). It is a ceiling, not an
+// about 70 Mbit/s at 20 ms, 50 at 60 ms). It is a ceiling, not an
 // allocation: the kernel holds only what has arrived and is not read yet.
 constexpr int kReceiveBufferBytes = 1 << 20;
 
@@ -85,11 +85,10 @@ std::size_t body_sink(char* data, std::size_t size, std::size_t count, void* use
 }
 
 // Runs before the connection is made, so that the handshake offers a
-// window scale that reaches the whole buffer. A process with the right
-// (the application runs as root on most readers) goes past the system's
-// default ceiling, net.core.rmem_max, which on many kernels is about
-// 200 KB; anyone else gets as much of the buffer as that allows. A refusal
-// costs speed only, never the transfer.
+// window scale that reaches the whole buffer. A process with the right to
+// (root has it) goes past the system's ceiling, net.core.rmem_max, which
+// is about 200 KB by default; anyone else gets as much of the buffer as
+// the ceiling allows. A refusal costs speed only, never the transfer.
 int set_receive_buffer(void*, curl_socket_t socket, curlsocktype purpose)
 {
     if (purpose == CURLSOCKTYPE_IPCXN) {
