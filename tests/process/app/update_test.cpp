@@ -16,6 +16,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <string>
 
 namespace {
 
@@ -390,6 +393,32 @@ TEST_F(Updates, WhileThePackageTricklesInTheLoopRunsAndTheAmountRises)
     // The tap came and was answered while the package was still arriving.
     EXPECT_LT(tap, verifying);
     EXPECT_NE(r.err.find("UI event 29 end"), std::string::npos);
+}
+
+// The status timer reads the connection only every 100 ms; the window
+// must hold what arrives in between, which autotuning alone never lets it.
+TEST_F(Updates, UpdateConnectionsHaveAReceiveBufferForATicksWorthOfWiFi)
+{
+    publish(kNewVersion, "rate=4096");
+    qgtest::Child& app = app_.start(kDownload + "wait 20000\n", options());
+    // The kernel doubles what a program asks for, up to twice its limit
+    // for those that may not exceed it.
+    const long asked = 1 << 20;
+    const long limit = std::stol(qgtest::read_file("/proc/sys/net/core/rmem_max"));
+    const std::string port = std::to_string(qgtest::update_address().port);
+    std::string seen;
+    bool found = qgtest::eventually(
+        [&] {
+            seen = qgtest::run(app_.in_network({"ss", "-tnmH", "state", "established", "dport", "=", ":" + port})).out;
+            return seen.find("skmem:(") != std::string::npos;
+        },
+        std::chrono::seconds(15));
+    app.signal(SIGKILL);
+    app.wait();
+    ASSERT_TRUE(found) << seen;
+    std::size_t at = seen.find(",rb");
+    ASSERT_NE(at, std::string::npos) << seen;
+    EXPECT_GE(std::stol(seen.substr(at + 3)), 2 * std::min(asked, limit)) << seen;
 }
 
 TEST(UpdatesOffline, WithoutANetworkTheReaderIsToldToConnect)
