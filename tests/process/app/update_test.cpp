@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <sys/resource.h>
 
 namespace {
 
@@ -70,6 +72,19 @@ protected:
     }
 
     qgtest::RunResult run(const std::string& script) { return app_.run(script, options()); }
+
+    // A file size limit stands in for a storage that is full: every write
+    // past its first MiB fails as there (EFBIG instead of ENOSPC).
+    qgtest::RunOptions full_storage_options() const
+    {
+        qgtest::RunOptions o = options();
+        o.in_child = [] {
+            std::signal(SIGXFSZ, SIG_IGN);
+            struct rlimit limit = {1 << 20, 1 << 20};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+        };
+        return o;
+    }
 
     // The package's quillgate in the reader and its network, where the
     // servers listen.
@@ -390,6 +405,19 @@ TEST_F(Updates, WhileThePackageTricklesInTheLoopRunsAndTheAmountRises)
     // The tap came and was answered while the package was still arriving.
     EXPECT_LT(tap, verifying);
     EXPECT_NE(r.err.find("UI event 29 end"), std::string::npos);
+}
+
+// A storage that fills up during the download is named as the cause.
+TEST_F(Updates, AFullStorageDuringTheDownloadIsToldAsSuch)
+{
+    publish();
+    server_->serve(qgtest::package_path(kNewVersion), std::string(3 << 20, 'z'));
+    qgtest::RunOptions o = full_storage_options();
+    const std::string message = "Could not save update. Check free storage.";
+    auto r = app_.run(kDownload + "wait-text 30000 " + message + "\npress 1\nwait 200\n", o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(last_dialog(), "3|" + message + "|OK|");
+    expect_nothing_left();
 }
 
 TEST(UpdatesOffline, WithoutANetworkTheReaderIsToldToConnect)
