@@ -149,10 +149,12 @@ int open_destination(Download& d, const char* path)
     return 0;
 }
 
-// The end of a file transfer: everything on storage, or a failure.
+// The end of a file transfer: everything on storage, or a failure. A
+// write that failed during the transfer (a full storage) marks the stream;
+// the flush after it may well succeed.
 bool finish_file(Download& d)
 {
-    bool flushed = std::fflush(d.file) == 0;
+    bool flushed = std::ferror(d.file) == 0 && std::fflush(d.file) == 0;
     bool synced = flushed && ::fsync(::fileno(d.file)) == 0;
     bool closed = std::fclose(d.file) == 0;
     d.file = nullptr;

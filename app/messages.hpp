@@ -90,6 +90,10 @@ inline constexpr char kLatestVersion[] = "You have the latest version (%s).";
 inline constexpr char kConnectForUpdates[] = "Connect to Wi-Fi in the reader settings, then check for updates again.";
 inline constexpr char kUpdateCancelled[] = "Update cancelled. Installation unchanged.";
 inline constexpr char kUpdateReady[] = "Update ready. Check for updates to choose when to restart and install it.";
+// The reason the launcher left after a failed installation; the second
+// when it had none.
+inline constexpr char kInstallFailed[] = "Update could not be installed: %s";
+inline constexpr char kInstallFailedNoReason[] = "Update could not be installed. Check for updates to try again.";
 
 // Keyboard titles.
 inline constexpr char kSshPortTitle[] = "SSH port";
