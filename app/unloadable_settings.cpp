@@ -4,19 +4,27 @@
 #include "events.hpp"
 #include "foundation/paths.hpp"
 #include "foundation/report.hpp"
+#include "foundation/unique_fd.hpp"
 #include "messages.hpp"
 #include "text_fit.hpp"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace qg {
 
 namespace {
 
 constexpr int kMessageMs = 3000;
+// The settings loader's report of a line it refused.
+constexpr char kLineReport[] = "invalid or duplicate config setting on line %u";
+// What of that line the dialog shows.
+constexpr std::size_t kShownLine = 120;
+
 // quillgate.conf.bad, then quillgate.conf.bad-2 and on: a file set aside
 // before is never replaced.
 constexpr int kAsideNames = 99;
@@ -29,6 +37,39 @@ struct Unloadable {
 };
 
 Unloadable unloadable;
+
+// The refused line itself, after the reason: the owner sees what to
+// correct without counting lines.
+void add_refused_line(const char* root)
+{
+    unsigned number = 0;
+    char path[kPathSize];
+    if (std::sscanf(unloadable.reason, kLineReport, &number) != 1 || join_path(path, root, "quillgate.conf") != 0)
+        return;
+    UniqueFd fd(::open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return;
+    UniqueFile file(::fdopen(fd.get(), "r"));
+    if (!file)
+        return;
+    fd.release();
+    char chunk[kShownLine + 1];
+    unsigned line = 1;
+    bool line_start = true;
+    while (std::fgets(chunk, sizeof chunk, file.get()) != nullptr) {
+        if (line == number && line_start) {
+            chunk[std::strcspn(chunk, "\r\n")] = '\0';
+            char reason[kErrorSize];
+            format_text(reason, sizeof reason, "%s:\n%s", unloadable.reason, chunk);
+            copy_text(unloadable.reason, reason);
+            return;
+        }
+        line_start = std::strchr(chunk, '\n') != nullptr;
+        if (line_start)
+            ++line;
+    }
+}
 
 void name_aside(int number, char (&name)[32])
 {
@@ -94,6 +135,7 @@ void note_unloadable_settings(const char* root)
     unloadable.pending = true;
     unloadable.root = root;
     copy_text(unloadable.reason, last_error);
+    add_refused_line(root);
 }
 
 bool settings_unloadable() { return unloadable.pending; }

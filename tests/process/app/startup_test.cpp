@@ -108,7 +108,7 @@ std::vector<std::string> dialogs(const qgtest::DisplayList& list)
 std::string unloadable(const std::string& aside)
 {
     return "3|Quillgate|The settings file quillgate.conf cannot be used:\ninvalid or duplicate config setting on "
-           "line 2\n\nUse defaults moves it aside as " + aside + " in the app folder, where you can correct it "
+           "line 2:\nssh_port=22\n\nUse defaults moves it aside as " + aside + " in the app folder, where you can correct it "
            "over USB, and starts with the default settings. Close leaves it as it is.|Use defaults|Close";
 }
 
