@@ -39,6 +39,26 @@ configure_and_build() {
     cmake --build "$build"
 }
 
+# authorize_demo_keys STATE_DIR KEY_DIR: when STATE_DIR has no
+# authorized_keys yet, authorizes the user's own public keys
+# (~/.ssh/*.pub) for the demo's SSH, or, without any, a demo key pair made
+# as KEY_DIR/client_ed25519. Says which.
+authorize_demo_keys() {
+    local state=$1 keys_dir=$2 keys
+    [ -e "$state/authorized_keys" ] && return 0
+    mkdir -p -m 700 "$state"
+    keys=$(cat "$HOME"/.ssh/*.pub 2>/dev/null || true)
+    if [ -n "$keys" ]; then
+        echo "Authorized your keys from $HOME/.ssh/*.pub for the demo."
+    else
+        ssh-keygen -q -t ed25519 -N '' -C quillgate-demo -f "$keys_dir/client_ed25519"
+        keys=$(cat "$keys_dir/client_ed25519.pub")
+        echo "Made the demo key pair $keys_dir/client_ed25519."
+    fi
+    printf '%s\n' "$keys" > "$state/authorized_keys"
+    chmod 600 "$state/authorized_keys"
+}
+
 # The emulated reader: the reader's storage mnt/ext1 with the package
 # installed as on a reader and a few books, and the firmware folder ebrmain
 # with our libinkview.so, library scanner and the machine's CA bundle.

@@ -20,6 +20,8 @@ static_assert(sizeof(Session) == 16);
 
 inline constexpr std::size_t kUserDirSize = 128;
 
+// Formats "/tmp/quillgate-EUID" into dir.
+void format_user_dir(char (&dir)[kUserDirSize]);
 // Formats "/tmp/quillgate-EUID" into dir and makes sure it is a private
 // directory of the effective user.
 int ensure_user_dir(char (&dir)[kUserDirSize]);

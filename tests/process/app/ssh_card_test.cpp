@@ -58,7 +58,7 @@ TEST(SshCard, StartsWithAKeyAndShowsTheLineThatLogsIn)
     app.root().write("state/authorized_keys", qgtest::read_file(client.path("id.pub")));
 
     qgtest::Child& running = app.start(apptest::tap(ControlId::start) + "wait-text 20000 RUNNING\n" +
-                                       "wait-text 60000 SSH exited. Check its log for details.\n");
+                                       "wait-text 60000 SSH exited. Save diagnostics for details.\n");
     ASSERT_TRUE(qgtest::eventually([&] { return list_shows(app, "RUNNING") || running.exited(); },
                                    std::chrono::seconds(30)))
         << running.err();
@@ -80,7 +80,7 @@ TEST(SshCard, StartsWithAKeyAndShowsTheLineThatLogsIn)
     auto ended = running.wait(std::chrono::seconds(90));
     EXPECT_EQ(ended.status, 0) << ended.err;
     frame = apptest::last_frame(app.display_list());
-    EXPECT_TRUE(apptest::shows(frame, "SSH exited. Check its log for details."));
+    EXPECT_TRUE(apptest::shows(frame, "SSH exited. Save diagnostics for details."));
     EXPECT_TRUE(apptest::shows(frame, "STOPPED"));
 
     auto stopped = app.run(apptest::tap(ControlId::start) + "wait-text 20000 RUNNING\n" +
