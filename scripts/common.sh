@@ -109,6 +109,23 @@ configure_arm() {
         -DQG_ARM_SYSROOT="$sysroot" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQG_WERROR=ON -DQG_INKVIEW_STUB=ON "$@" >/dev/null
 }
 
+# register_qemu QEMU: lets the kernel hand ARM programs to this qemu, so that
+# one ARM program can start another.
+register_qemu() {
+    local qemu=$1 misc=/proc/sys/fs/binfmt_misc entry
+    entry=$misc/quillgate-arm
+    [ -e $misc/register ] || as_root mount -t binfmt_misc binfmt_misc $misc || return 1
+    if [ -e $entry ]; then
+        grep -qxF "interpreter $qemu" $entry && return 0
+        as_root sh -c "echo -1 > $entry"
+    fi
+    # The ARM executables and shared objects, as Debian's qemu-user-static
+    # matches them.
+    local offset magic mask
+    IFS=: read -r _ _ _ offset magic mask _ </usr/lib/binfmt.d/qemu-arm.conf
+    as_root sh -c "echo ':quillgate-arm:M:$offset:$magic:$mask:$qemu:POF' > $misc/register"
+}
+
 # write_private_apt DIR ARCH: an APT configuration DIR/apt.conf of its own
 # (lists, caches and an empty dpkg status in DIR) for ARCH, with this
 # machine's Debian archives, binaries and sources. Nothing of the machine's
