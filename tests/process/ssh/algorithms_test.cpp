@@ -24,24 +24,27 @@ TEST(SshAlgorithms, ModernOnly)
         {{"-o", "Ciphers=aes128-ctr", "-o", "MACs=hmac-sha1"}, false},
         {{"-o", "HostKeyAlgorithms=rsa-sha2-512,ecdsa-sha2-nistp256"}, false},
     };
-    int refused = 0;
-    for (const Offer& offer : offers) {
-        auto r = qgtest::run(server.ssh_key({"true"}, offer.client));
-        EXPECT_EQ(r.status, offer.agrees ? 0 : 255) << offer.client[1] << "\n" << r.err;
-        refused += offer.agrees ? 0 : 1;
-    }
-    // The client may give up before the server has logged why; each
-    // refusal is logged once, but not necessarily before the client ends.
-    auto failures = [&] {
+    // A refusal is logged once, though not always before the client ends,
+    // and not always with its reason: a client that gives up first may close
+    // before the server has read its offer, and is then logged as gone.
+    auto failures_since = [&](std::size_t from) {
         std::string log = server.log();
         int count = 0;
-        for (auto at = log.find(": key exchange failed: kex error : no match for method"); at != std::string::npos;
-             at = log.find(": key exchange failed", at + 1))
+        for (auto at = log.find(": key exchange failed: ", from); at != std::string::npos;
+             at = log.find(": key exchange failed: ", at + 1))
             ++count;
         return count;
     };
-    qgtest::eventually([&] { return failures() >= refused; });
-    EXPECT_EQ(failures(), refused) << server.log();
+    // The fixture's check that the port is open connected and left.
+    qgtest::eventually([&] { return failures_since(0) >= 1; });
+    for (const Offer& offer : offers) {
+        std::size_t before = server.log().size();
+        auto r = qgtest::run(server.ssh_key({"true"}, offer.client));
+        EXPECT_EQ(r.status, offer.agrees ? 0 : 255) << offer.client[1] << "\n" << r.err;
+        if (!offer.agrees)
+            qgtest::eventually([&] { return failures_since(before) >= 1; });
+        EXPECT_EQ(failures_since(before), offer.agrees ? 0 : 1) << offer.client[1] << "\n" << server.log();
+    }
 }
 
 }  // namespace
