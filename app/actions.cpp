@@ -10,6 +10,7 @@
 #include "foundation/report.hpp"
 #include "library_refresh.hpp"
 #include "messages.hpp"
+#include "screen.hpp"
 #include "update_flow.hpp"
 
 namespace qg {
@@ -55,8 +56,10 @@ void start_selected_service(AppState& state)
     char program[kPathSize];
     if (join_path(program, state.settings.root, "bin/quillgate") != 0)
         return;
+    // The answer may take seconds: the tap shows at once.
+    draw_changing(state, text::kStarting);
     if (controller_start(state.settings, state.services, service_word(card), program) != 0) {
-        set_message(state, card, last_error);
+        set_failure_message(state, card, last_error);
         return;
     }
     set_message(state, card, text::kDaemonStarted);
@@ -69,8 +72,9 @@ void stop_selected_service(AppState& state)
     const int card = state.card;
     if (!service_running(state, card))
         return;
+    draw_changing(state, text::kStopping);
     if (controller_stop(state.settings, state.services, service_word(card)) != 0)
-        set_message(state, card, last_error);
+        set_failure_message(state, card, last_error);
     else
         set_message(state, card, text::kDaemonStopped);
 }

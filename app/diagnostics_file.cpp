@@ -5,10 +5,12 @@
 #include "foundation/paths.hpp"
 #include "foundation/unique_fd.hpp"
 #include "messages.hpp"
+#include "recent_logs.hpp"
 #include "update/reader.hpp"
 
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qg {
@@ -36,15 +38,23 @@ void save_diagnostics(AppState& state)
     if (join_path(path, state.settings.root, "diagnostics.txt") != 0)
         return;
     // Not through a link someone left in the install root: the report names
-    // accounts, addresses and mounts.
-    UniqueFd fd(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    std::FILE* out = fd ? ::fdopen(fd.get(), "w") : nullptr;
+    // accounts, addresses and mounts. Read-write and non-blocking, a FIFO
+    // in its place opens at once and is refused below, instead of holding
+    // the event loop until someone reads it.
+    UniqueFd fd(::open(path, O_RDWR | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600));
+    struct stat st;
+    if (fd && ::fstat(fd.get(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        set_message(state, state.card, text::kDiagnosticsNotAFile);
+        return;
+    }
+    std::FILE* out = fd && ::ftruncate(fd.get(), 0) == 0 ? ::fdopen(fd.get(), "w") : nullptr;
     if (out == nullptr) {
         set_message(state, state.card, text::kDiagnosticsFailed);
         return;
     }
     fd.release();
     write_doctor_report(state.settings, out);
+    write_recent_logs(out);
     write_application_part(state, out);
     // A full storage shows only here: in the buffered writes or the close.
     bool written = std::fflush(out) == 0 && std::ferror(out) == 0;

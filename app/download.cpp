@@ -11,6 +11,7 @@
 #include <new>
 #include <utility>
 #include <string_view>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #ifndef QG_UPDATE_LOW_SPEED_TIME
@@ -35,6 +36,14 @@ static_assert(kLowSpeedTimeS >= 1 && kLowSpeedTimeS <= 30);
 // One poll takes what has already arrived, step after step, but gives the
 // event loop back after this long even while more keeps coming.
 constexpr std::int64_t kPollBudgetMs = 50;
+// The status timer takes what has arrived only every 100 ms, and Linux's
+// autotuning sizes the window by what a program reads per round trip, so
+// left to itself the window stays at a fraction of what Wi-Fi brings in a
+// tick. It must hold a tick and a round trip at the link's rate: 40 Mbit/s
+// for 100 + 20 ms is 600 KB. 1 MiB covers a reader's Wi-Fi with room (up to
+// about 70 Mbit/s at 20 ms, 50 at 60 ms). It is a ceiling, not an
+// allocation: the kernel holds only what has arrived and is not read yet.
+constexpr int kReceiveBufferBytes = 1 << 20;
 
 bool curl_ready = false;
 
@@ -75,6 +84,21 @@ std::size_t body_sink(char* data, std::size_t size, std::size_t count, void* use
     return length;
 }
 
+// Runs before the connection is made, so that the handshake offers a
+// window scale that reaches the whole buffer. A process with the right to
+// (root has it) goes past the system's ceiling, net.core.rmem_max, which
+// is about 200 KB by default; anyone else gets as much of the buffer as
+// the ceiling allows. A refusal costs speed only, never the transfer.
+int set_receive_buffer(void*, curl_socket_t socket, curlsocktype purpose)
+{
+    if (purpose == CURLSOCKTYPE_IPCXN) {
+        int size = kReceiveBufferBytes;
+        if (::setsockopt(socket, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+            ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    return CURL_SOCKOPT_OK;
+}
+
 template <typename Value>
 bool set(CURL* easy, CURLoption option, Value value)
 {
@@ -107,7 +131,7 @@ bool set_options(Download& d, const char* url)
            set(e, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytesPerS) && set(e, CURLOPT_LOW_SPEED_TIME, kLowSpeedTimeS) &&
            set(e, CURLOPT_NOSIGNAL, 1L) &&
            set(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(d.limit)) &&
-           set(e, CURLOPT_USERAGENT, kUserAgent);
+           set(e, CURLOPT_USERAGENT, kUserAgent) && set(e, CURLOPT_SOCKOPTFUNCTION, set_receive_buffer);
 }
 
 int open_destination(Download& d, const char* path)
@@ -125,10 +149,12 @@ int open_destination(Download& d, const char* path)
     return 0;
 }
 
-// The end of a file transfer: everything on storage, or a failure.
+// The end of a file transfer: everything on storage, or a failure. A
+// write that failed during the transfer (a full storage) marks the stream;
+// the flush after it may well succeed.
 bool finish_file(Download& d)
 {
-    bool flushed = std::fflush(d.file) == 0;
+    bool flushed = std::ferror(d.file) == 0 && std::fflush(d.file) == 0;
     bool synced = flushed && ::fsync(::fileno(d.file)) == 0;
     bool closed = std::fclose(d.file) == 0;
     d.file = nullptr;
@@ -202,9 +228,14 @@ int download_poll(Download* d)
             return fail(*d, text::kConnectionFailed, curl_multi_strerror(code));
         if (running == 0 || monotonic_ms() - started >= kPollBudgetMs)
             break;
-        // Another step only when a socket has something for it now.
+        // Another step only when a socket has something for it. Until the
+        // body starts, every step waits on a round trip of its own (name,
+        // connection, TLS, request), which would cost a tick each: those
+        // are waited for here, within the budget.
+        const std::int64_t left = kPollBudgetMs - (monotonic_ms() - started);
+        const int wait_ms = d->received == 0 && left > 0 ? static_cast<int>(left) : 0;
         int ready = 0;
-        code = curl_multi_wait(d->multi, nullptr, 0, 0, &ready);
+        code = curl_multi_wait(d->multi, nullptr, 0, wait_ms, &ready);
         if (code != CURLM_OK)
             return fail(*d, text::kConnectionFailed, curl_multi_strerror(code));
         if (ready == 0)

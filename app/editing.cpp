@@ -7,8 +7,10 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 
 namespace qg {
 
@@ -22,6 +24,9 @@ static_assert(kPasswordMax < kFirstPasswordSize);
 
 bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
+constexpr std::uint32_t kLowestPort = 1024;
+constexpr std::uint32_t kHighestPort = 65535;
+
 // Digits only, 1024 to 65535; leading zeros are fine.
 bool parse_edited_port(const char* text, std::uint32_t& port)
 {
@@ -32,13 +37,46 @@ bool parse_edited_port(const char* text, std::uint32_t& port)
         if (*p < '0' || *p > '9')
             return false;
         value = value * 10 + static_cast<std::uint32_t>(*p - '0');
-        if (value > 65535)
+        if (value > kHighestPort)
             return false;
     }
-    if (value < 1024)
+    if (value < kLowestPort)
         return false;
     port = value;
     return true;
+}
+
+// The check the FTP server makes at its start, made when the folder is
+// saved, in the owner's words. A relative path is the settings check's.
+const char* folder_problem(const char* folder)
+{
+    if (folder[0] != '/')
+        return nullptr;
+    struct stat st;
+    if (::lstat(folder, &st) != 0)
+        return text::kFolderMissing;
+    if (S_ISLNK(st.st_mode))
+        return text::kFolderIsLink;
+    if (!S_ISDIR(st.st_mode))
+        return text::kFolderIsFile;
+    return nullptr;
+}
+
+// A passive port typed past the other end of the range carries that end
+// along, keeping the range's width, so the range moves whichever end is
+// typed first. The ends of the port range cut the width.
+void set_passive_port(Settings& s, Editor editor, std::uint32_t port)
+{
+    const std::uint32_t width = s.pasv_max > s.pasv_min ? s.pasv_max - s.pasv_min : 0;
+    if (editor == Editor::passive_min) {
+        s.pasv_min = port;
+        if (port > s.pasv_max)
+            s.pasv_max = std::min<std::uint32_t>(port + width, kHighestPort);
+    } else {
+        s.pasv_max = port;
+        if (port < s.pasv_min)
+            s.pasv_min = port >= kLowestPort + width ? port - width : kLowestPort;
+    }
 }
 
 void save_edited(AppState& state, const Settings& scratch)
@@ -61,7 +99,7 @@ void open_keyboard(AppState& state, Editor editor)
 void first_password_entered(AppState& state, const char* text)
 {
     if (!acceptable_password(text)) {
-        set_message(state, state.card, text::kBadPassword);
+        set_message(state, state.card, std::strlen(text) > kPasswordMax ? text::kPasswordTooLong : text::kBadPassword);
         wipe_password_buffers(state);
         return;
     }
@@ -160,6 +198,10 @@ void apply_text_edit(AppState& state, Editor editor, const char* text)
         } else {
             std::memcpy(scratch.ftp_root, folder.data(), folder.size());
             scratch.ftp_root[folder.size()] = '\0';
+            if (const char* problem = folder_problem(scratch.ftp_root)) {
+                set_message(state, state.card, problem);
+                valid = false;
+            }
         }
     } else {
         std::uint32_t port = 0;
@@ -170,10 +212,8 @@ void apply_text_edit(AppState& state, Editor editor, const char* text)
             scratch.ssh_port = port;
         } else if (editor == Editor::ftp_port) {
             scratch.ftp_port = port;
-        } else if (editor == Editor::passive_min) {
-            scratch.pasv_min = port;
         } else {
-            scratch.pasv_max = port;
+            set_passive_port(scratch, editor, port);
         }
     }
     if (valid)

@@ -14,6 +14,7 @@
 #include "status_timer.hpp"
 #include "toolbar.hpp"
 #include "update/reader.hpp"
+#include "unloadable_settings.hpp"
 #include "update_flow.hpp"
 
 #include <cstdio>
@@ -41,6 +42,29 @@ void close_at_init(AppState& state)
     CloseApp();
 }
 
+// The init event's work once the reader and the settings are fine; false
+// when it closed the application.
+bool finish_init(AppState& state)
+{
+    if (offer_staged_update(state) != 0) {
+        close_at_init(state);
+        return false;
+    }
+    SetPanelType(0);
+    read_screen_size(state);
+    if (!load_toolbar(state)) {
+        Message(kMessageIcon, text::kTitle, text::kMissingToolbar, kMessageMs);
+        close_at_init(state);
+        return false;
+    }
+    if (!open_fonts(state)) {
+        close_at_init(state);
+        return false;
+    }
+    host_key_fingerprint(state.settings, state.fingerprint_text);
+    return true;
+}
+
 void on_init(AppState& state)
 {
     const char* model = GetDeviceModel();
@@ -52,22 +76,11 @@ void on_init(AppState& state)
         close_at_init(state);
         return;
     }
-    if (offer_staged_update(state) != 0) {
-        close_at_init(state);
+    if (settings_unloadable()) {
+        ask_about_settings(state);
         return;
     }
-    SetPanelType(0);
-    read_screen_size(state);
-    if (!load_toolbar(state)) {
-        Message(kMessageIcon, text::kTitle, text::kMissingToolbar, kMessageMs);
-        close_at_init(state);
-        return;
-    }
-    if (!open_fonts(state)) {
-        close_at_init(state);
-        return;
-    }
-    host_key_fingerprint(state.settings, state.fingerprint_text);
+    finish_init(state);
 }
 
 void show_refresh_result(AppState& state)
@@ -171,8 +184,18 @@ bool logged(int event)
     }
 }
 
+// While the owner decides about settings that cannot be loaded there is
+// nothing to show or act on; the back key and the system may still close.
+bool waits_for_settings(int event)
+{
+    return settings_unloadable() && event != INK_EVENT_INIT && event != INK_EVENT_EXIT &&
+           event != INK_EVENT_KEY_PRESS;
+}
+
 void dispatch(AppState& state, int event, int parameter1, int parameter2)
 {
+    if (waits_for_settings(event))
+        return;
     switch (event) {
     case INK_EVENT_INIT: on_init(state); break;
     case INK_EVENT_EXIT:
@@ -200,6 +223,12 @@ void dispatch(AppState& state, int event, int parameter1, int parameter2)
 }
 
 }  // namespace
+
+void continue_start(AppState& state)
+{
+    if (finish_init(state))
+        on_resume(state);
+}
 
 int handle_event(int event, int parameter1, int parameter2)
 {

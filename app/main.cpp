@@ -10,6 +10,7 @@
 #include "shutdown.hpp"
 #include "state.hpp"
 #include "text_fit.hpp"
+#include "unloadable_settings.hpp"
 
 #include <cstdio>
 #include <sys/stat.h>
@@ -44,18 +45,22 @@ int main()
     ::umask(077);
 
     qg::AppState& state = qg::app_state;
-    if (qg::load_settings(state.settings, kInstallRoot) != 0)
-        return kFailed;
-    if (qg::controller_status(state.settings, state.services) != 0)
-        return kFailed;
-    state.exit_refresh_armed = 1;
+    // Settings the application cannot load are the owner's to decide
+    // about, on the screen (the init event asks).
+    if (qg::load_settings(state.settings, kInstallRoot) != 0) {
+        qg::note_unloadable_settings(kInstallRoot);
+    } else {
+        if (qg::controller_status(state.settings, state.services) != 0)
+            return kFailed;
+        state.exit_refresh_armed = 1;
+    }
     note_account(state);
 
     InkViewMain(qg::handle_event);
     if (qg::shutdown_done == 0)
         qg::shutdown_app(state);
 
-    if (qg::unsupported_reader != 0)
+    if (qg::unsupported_reader != 0 || qg::settings_unloadable())
         return kFailed;
     return state.restart_requested != 0 ? kRestartToInstall : kClosed;
 }

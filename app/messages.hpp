@@ -6,6 +6,15 @@
 
 namespace qg::text {
 
+// A settings file that cannot be loaded at start.
+inline constexpr char kUnloadableSettings[] =
+    "The settings file quillgate.conf cannot be used:\n%s\n\nUse defaults moves it aside as %s in the app "
+    "folder, where you can correct it over USB, and starts with the default settings. Close leaves it as it is.";
+inline constexpr char kUseDefaults[] = "Use defaults";
+inline constexpr char kClose[] = "Close";
+inline constexpr char kCannotSetAside[] = "Cannot move quillgate.conf aside: %s";
+inline constexpr char kUsingDefaults[] = "Using default settings. The old file is %s in the app folder.";
+
 // Standard error.
 inline constexpr char kStartLine[] = "Quillgate %s (%s) build %s %s pid=%ld\n";
 inline constexpr char kDeviceLine[] = "Device: %s firmware: %s API: %u\n";
@@ -24,19 +33,27 @@ inline constexpr char kDaemonStarted[] = "Daemon started.";
 inline constexpr char kDaemonStopped[] = "Daemon stopped.";
 inline constexpr char kAddKey[] = "Add a .pub key at the path shown, or select Password and set one.";
 inline constexpr char kSetPasswordFirst[] = "Set a password, then press Start again.";
-inline constexpr char kSshExited[] = "SSH exited. Check its log for details.";
-inline constexpr char kFtpExited[] = "FTP exited. Check its log for details.";
+inline constexpr char kSshExited[] = "SSH exited. Save diagnostics for details.";
+inline constexpr char kFtpExited[] = "FTP exited. Save diagnostics for details.";
+// Replaces a hint at a log under /tmp, which a reader owner cannot open.
+inline constexpr char kSaveDiagnosticsHint[] = ". Save diagnostics for details.";
 inline constexpr char kRefreshRunning[] = "Library refresh is already running.";
 inline constexpr char kRefreshStarted[] = "Refreshing library. The firmware may show a scanning screen.";
 inline constexpr char kRefreshFinished[] = "Library refresh finished. Open Library to see changes.";
 inline constexpr char kDiagnosticsSaved[] = "Saved diagnostics.txt in the app folder.";
 inline constexpr char kDiagnosticsFailed[] = "Could not save diagnostics.";
+inline constexpr char kDiagnosticsNotAFile[] =
+    "Could not save diagnostics: diagnostics.txt in the app folder is not a regular file. Remove it over USB.";
 inline constexpr char kStopFirst[] = "Stop this daemon before changing its settings.";
 inline constexpr char kEditCancelled[] = "Edit cancelled.";
 inline constexpr char kBadPort[] = "Port must be a number between 1024 and 65535.";
 inline constexpr char kFolderTooLong[] = "Folder path is too long.";
 inline constexpr char kSettingsSaved[] = "Settings saved.";
 inline constexpr char kBadPassword[] = "Use at least 12 characters, without line breaks.";
+inline constexpr char kPasswordTooLong[] = "Use at most 1024 bytes; accented and other letters take 2 to 4 each.";
+inline constexpr char kFolderMissing[] = "No such folder. Check the path, or create the folder first.";
+inline constexpr char kFolderIsFile[] = "That is a file. Choose a folder.";
+inline constexpr char kFolderIsLink[] = "That is a link. Choose the folder it points to.";
 inline constexpr char kPasswordMismatch[] = "Passwords did not match; password unchanged.";
 inline constexpr char kPasswordSaved[] = "Password saved.";
 
@@ -90,6 +107,10 @@ inline constexpr char kLatestVersion[] = "You have the latest version (%s).";
 inline constexpr char kConnectForUpdates[] = "Connect to Wi-Fi in the reader settings, then check for updates again.";
 inline constexpr char kUpdateCancelled[] = "Update cancelled. Installation unchanged.";
 inline constexpr char kUpdateReady[] = "Update ready. Check for updates to choose when to restart and install it.";
+// The reason the launcher left after a failed installation; the second
+// when it had none.
+inline constexpr char kInstallFailed[] = "Update could not be installed: %s";
+inline constexpr char kInstallFailedNoReason[] = "Update could not be installed. Check for updates to try again.";
 
 // Keyboard titles.
 inline constexpr char kSshPortTitle[] = "SSH port";
@@ -107,6 +128,8 @@ inline constexpr char kFtpTab[] = "FTP";
 inline constexpr char kSshHeading[] = "SSH daemon";
 inline constexpr char kFtpHeading[] = "FTP daemon";
 inline constexpr char kRunning[] = "RUNNING";
+inline constexpr char kStarting[] = "Starting\u2026";
+inline constexpr char kStopping[] = "Stopping\u2026";
 inline constexpr char kStopped[] = "STOPPED";
 inline constexpr char kWaitingForNetwork[] = "Waiting for Wi-Fi and an IP address.";
 inline constexpr char kSshLine[] = "ssh -T -p %u %s@%s '/bin/sh -i'";
@@ -132,6 +155,8 @@ inline constexpr char kFtpPortLabel[] = "Port: %u";
 inline constexpr char kPassiveMinLabel[] = "Passive: %u";
 inline constexpr char kPassiveMaxLabel[] = "to %u";
 inline constexpr char kFolderLabel[] = "Starting folder: %s";
+// Marks the middle of a folder path cut to fit its button.
+inline constexpr char kEllipsis[] = "\u2026";
 inline constexpr char kFtpPasswordLogin[] = "Login uses the account shown above. FTP transfers are unencrypted.";
 inline constexpr char kFtpAnonymousLogin[] =
     "Login as anonymous; no password needed. Anyone on your network can access these files.";

@@ -22,8 +22,18 @@ constexpr int kTextFlags = INK_TEXT_LEFT;
 // What a shown text may take; texts built from long fields are cut here.
 constexpr std::size_t kShownSize = 512;
 
+// Two lines of the folder button hold this much of a path on every screen:
+// the font grows with the screen's width.
+constexpr std::size_t kShownFolderCharacters = 60;
+
 // Copied from the state at the start of every full redraw.
 Scale scale;
+// Set by draw_changing for the one redraw it makes.
+const char* changing_text = nullptr;
+
+// Whether the card's service may be started or set up: stopped and not on
+// its way anywhere.
+bool settable(const AppState& state, int card) { return !service_running(state, card) && changing_text == nullptr; }
 
 void draw_text(InkFont* font, int colour, Box layout, const char* text)
 {
@@ -119,27 +129,31 @@ void draw_header(const AppState& state)
     draw_choice(state, ControlId::ssh_tab, text::kSshTab, state.card == 0, true);
     draw_choice(state, ControlId::ftp_tab, text::kFtpTab, state.card == 1, true);
     draw_line(state, TextLine::heading, state.card == 0 ? text::kSshHeading : text::kFtpHeading);
-    draw_line(state, TextLine::state, running ? text::kRunning : text::kStopped);
+    draw_line(state, TextLine::state,
+              changing_text != nullptr ? changing_text : running ? text::kRunning : text::kStopped);
 
     const Settings& s = state.settings;
+    // Servers pinned to one address answer there only.
+    const char* pinned = pinned_address(s);
+    const char* host = pinned != nullptr ? pinned : state.address;
     if (state.network == 0)
         copy_text(shown, text::kWaitingForNetwork);
     else if (state.card == 0)
-        format_text(shown, sizeof shown, text::kSshLine, s.ssh_port, state.account, state.address);
+        format_text(shown, sizeof shown, text::kSshLine, s.ssh_port, state.account, host);
     else
         format_text(shown, sizeof shown, text::kFtpLine,
-                    s.ftp_auth == FtpAuth::anonymous ? text::kAnonymousUser : s.ftp_user, state.address, s.ftp_port);
+                    s.ftp_auth == FtpAuth::anonymous ? text::kAnonymousUser : s.ftp_user, host, s.ftp_port);
     draw_line(state, TextLine::connection, shown);
 
-    draw_button(state, ControlId::start, text::kStart, !running);
-    draw_button(state, ControlId::stop, text::kStop, running);
+    draw_button(state, ControlId::start, text::kStart, settable(state, state.card));
+    draw_button(state, ControlId::stop, text::kStop, running && changing_text == nullptr);
     draw_line(state, TextLine::access_type, text::kAccessType);
 }
 
 void draw_ssh_card(const AppState& state)
 {
     const Settings& s = state.settings;
-    const bool enabled = !service_running(state, 0);
+    const bool enabled = settable(state, 0);
     draw_choice(state, ControlId::ssh_keys, text::kPublicKey, s.auth == SshAuth::key, enabled);
     draw_choice(state, ControlId::ssh_password, text::kPassword, s.auth == SshAuth::password, enabled);
     draw_choice(state, ControlId::ssh_both, text::kKeyOrPassword, s.auth == SshAuth::both, enabled);
@@ -172,7 +186,7 @@ void draw_ssh_card(const AppState& state)
 void draw_ftp_card(const AppState& state)
 {
     const Settings& s = state.settings;
-    const bool enabled = !service_running(state, 1);
+    const bool enabled = settable(state, 1);
     const bool anonymous = s.ftp_auth == FtpAuth::anonymous;
     draw_choice(state, ControlId::ftp_password, text::kPassword, !anonymous, enabled);
     draw_choice(state, ControlId::ftp_anonymous, text::kNoPassword, anonymous, enabled);
@@ -184,7 +198,9 @@ void draw_ftp_card(const AppState& state)
     draw_button(state, ControlId::ftp_passive_min, shown, enabled);
     format_text(shown, sizeof shown, text::kPassiveMaxLabel, s.pasv_max);
     draw_button(state, ControlId::ftp_passive_max, shown, enabled);
-    format_text(shown, sizeof shown, text::kFolderLabel, s.ftp_root);
+    char folder[kShownSize];
+    shorten_middle(folder, sizeof folder, s.ftp_root, kShownFolderCharacters);
+    format_text(shown, sizeof shown, text::kFolderLabel, folder);
     draw_button(state, ControlId::ftp_root, shown, enabled);
 
     if (!anonymous) {
@@ -220,6 +236,13 @@ void draw_screen(AppState& state)
         status = state.network != 0 ? text::kServicesKeepRunning : text::kConnectToWifi;
     draw_line(state, TextLine::status, status);
     FullUpdate();
+}
+
+void draw_changing(AppState& state, const char* what)
+{
+    changing_text = what;
+    redraw_if_idle(state);
+    changing_text = nullptr;
 }
 
 void refresh_address(AppState& state)

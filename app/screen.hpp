@@ -13,6 +13,12 @@ void draw_screen(AppState& state);
 // the foreground with no keyboard or dialog open.
 void redraw_if_idle(AppState& state);
 
+// The full redraw, when redraw_if_idle would draw, with the selected
+// card's service on its way between states: what (starting, stopping) in
+// place of its state, Start, Stop and its settings drawn disabled. For the
+// moment before a controller request that may take seconds.
+void draw_changing(AppState& state, const char* what);
+
 // The connection address into address and network.
 void refresh_address(AppState& state);
 

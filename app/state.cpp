@@ -1,6 +1,9 @@
 #include "state.hpp"
 
+#include "messages.hpp"
 #include "text_fit.hpp"
+
+#include <string_view>
 
 namespace qg {
 
@@ -17,6 +20,20 @@ bool service_running(const AppState& state, int card)
 }
 
 void set_message(AppState& state, int card, const char* text) { copy_text(state.messages[card != 0], text); }
+
+void set_failure_message(AppState& state, int card, const char* text)
+{
+    const std::string_view failure = text;
+    for (std::string_view hint : {"; see /tmp/", "; inspect /tmp/"}) {
+        std::size_t at = failure.find(hint);
+        if (at != std::string_view::npos) {
+            format_text(state.messages[card != 0], kMessageSize, "%.*s%s", static_cast<int>(at), text,
+                        text::kSaveDiagnosticsHint);
+            return;
+        }
+    }
+    set_message(state, card, text);
+}
 
 void set_both_messages(AppState& state, const char* text)
 {

@@ -122,6 +122,10 @@ bool service_running(const AppState& state, int card);
 // A card's message line, cut to fit when longer.
 void set_message(AppState& state, int card, const char* text);
 void set_both_messages(AppState& state, const char* text);
+// A failure for a card's message line. The core's texts send the reader of
+// a terminal to a log under /tmp; a reader's owner cannot go there, so such
+// a hint becomes the one to save diagnostics, which carry those logs.
+void set_failure_message(AppState& state, int card, const char* text);
 extern std::uint8_t shutdown_done;
 extern std::uint8_t unsupported_reader;
 extern std::uint32_t pointer_log_count;

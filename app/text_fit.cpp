@@ -1,7 +1,10 @@
 #include "text_fit.hpp"
 
+#include "messages.hpp"
+
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace qg {
@@ -26,6 +29,41 @@ void copy_text(char* out, std::size_t size, const char* text)
     }
     std::memmove(out, text, length);
     out[length] = '\0';
+}
+
+void shorten_middle(char* out, std::size_t size, const char* text, std::size_t characters)
+{
+    std::size_t length = std::strlen(text);
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < length; ++i)
+        if (!continuation(text[i]))
+            ++count;
+    if (count <= characters || characters == 0) {
+        copy_text(out, size, text);
+        return;
+    }
+    const std::size_t head = (characters - 1) * 2 / 5;
+    const std::size_t tail = characters - 1 - head;
+    // Byte offsets of the first character left out and of the first one of
+    // the end that is kept.
+    std::size_t head_end = 0;
+    std::size_t tail_begin = 0;
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        if (continuation(text[i]))
+            continue;
+        if (seen == head)
+            head_end = i;
+        if (seen == count - tail)
+            tail_begin = i;
+        ++seen;
+    }
+    if (tail == 0)
+        tail_begin = length;
+    std::string shown(text, head_end);
+    shown += text::kEllipsis;
+    shown.append(text + tail_begin, length - tail_begin);
+    copy_text(out, size, shown.c_str());
 }
 
 void format_text(char* out, std::size_t size, const char* format, ...)

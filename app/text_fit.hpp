@@ -13,6 +13,12 @@ void copy_text(char* out, std::size_t size, const char* text);
 // values they are built from stay whole.
 [[gnu::format(printf, 3, 4)]] void format_text(char* out, std::size_t size, const char* format, ...);
 
+// Copies text into out like copy_text; a text of more than characters
+// UTF-8 characters keeps its beginning and, the larger part, its end, with
+// an ellipsis between them: the end of a path tells folders apart. Only
+// for texts that are shown.
+void shorten_middle(char* out, std::size_t size, const char* text, std::size_t characters);
+
 template <std::size_t N>
 void copy_text(char (&out)[N], const char* text)
 {

@@ -10,10 +10,12 @@
 #include "messages.hpp"
 #include "screen.hpp"
 #include "status_timer.hpp"
+#include "text_fit.hpp"
 #include "update/channel.hpp"
 #include "update/version.hpp"
 #include "update/layout.hpp"
 #include "update/staging.hpp"
+#include "update/tree.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -32,13 +34,13 @@ constexpr std::size_t kUrlSize = 1024;
 static_assert(sizeof kBaseUrl - 1 + sizeof kPackageUrl - 5 + 23 < kUrlSize, "update base URL too long");
 constexpr std::uint32_t kChannelLimit = 16384;
 constexpr std::uint32_t kPackageLimit = kDownloadMaxLimit;
-constexpr char kDownloadSuffix[] = "download.zip";
 // The received amount is redrawn at most this often: an e-ink panel must
 // not be refreshed at the network's pace.
 constexpr std::int64_t kProgressTextMs = 1000;
 
 enum class FlowState {
     idle,
+    verifying,    // the staged update's package is checked again on the next tick
     checking,     // the channel description is being fetched
     offer,        // "Download this update?" is open
     downloading,  // the package is being fetched
@@ -65,6 +67,8 @@ UpdateFlow flow;
 char message_text[kErrorSize];
 char dialog_text[512];
 char progress_text[128];
+// Why the last installation failed, shown on the first tick after start.
+char install_failure[kErrorSize];
 
 const char* model() { return GetDeviceModel(); }
 const char* firmware() { return GetSoftwareVersion(); }
@@ -145,8 +149,19 @@ void open_progress(const char* text)
 
 bool transferring()
 {
-    return flow.state == FlowState::checking || flow.state == FlowState::downloading ||
-           flow.state == FlowState::staging;
+    return flow.state == FlowState::verifying || flow.state == FlowState::checking ||
+           flow.state == FlowState::downloading || flow.state == FlowState::staging;
+}
+
+bool take_lock()
+{
+    int lock = acquire_update_lock();
+    if (lock < 0) {
+        show_update_message(INK_ICON_ERROR, last_error);
+        return false;
+    }
+    flow.lock.reset(lock);
+    return true;
 }
 
 void abandon(AppState& state)
@@ -258,34 +273,20 @@ void stage()
     show_ready_dialog();
 }
 
-}  // namespace
-
-void check_for_updates(AppState& state)
+void start_check(AppState& state)
 {
-    if (state.dialog_busy != 0)
-        return;
-    flow.app = &state;
-    if (staged_update_is_newer(state.settings.root, model(), firmware(), flow.info) == 0) {
-        end_flow();
-        show_ready_dialog();
-        return;
-    }
     if (state.network == 0) {
         show_update_message(INK_ICON_ERROR, text::kConnectForUpdates);
         return;
     }
-    int lock = acquire_update_lock();
-    if (lock < 0) {
-        show_update_message(INK_ICON_ERROR, last_error);
+    if (!flow.lock && !take_lock())
         return;
-    }
-    flow.lock.reset(lock);
     if (update_path(state.settings.root, flow.download_path, kDownloadSuffix) != 0) {
         flow.download_path[0] = '\0';
         show_update_message(INK_ICON_ERROR, last_error);
         return;
     }
-    ::unlink(flow.download_path);
+    clear_update_leftovers(state.settings.root, false);
     char url[kUrlSize];
     std::snprintf(url, sizeof url, kChannelUrl, kBaseUrl);
     flow.download = download_start(url, nullptr, kChannelLimit);
@@ -298,8 +299,73 @@ void check_for_updates(AppState& state)
     open_progress(text::kCheckingUpdates);
 }
 
+// A staged update is offered only while its package verifies; one that
+// does not any more is gone now, and the check asks the server instead.
+void verify_staged()
+{
+    AppState& state = *flow.app;
+    if (verified_staged_update(state.settings.root, model(), firmware(), flow.info) == 0) {
+        end_flow();
+        show_ready_dialog();
+        return;
+    }
+    close_progress();
+    start_check(state);
+}
+
+// The launcher's note of a failed installation is taken once: it is shown
+// on the first tick, and this start does not ask for the installation
+// again.
+bool take_install_failure(const AppState& state)
+{
+    char path[kPathSize];
+    char reason[512];
+    if (update_path(state.settings.root, path, kInstallErrorSuffix) != 0)
+        return false;
+    bool found = read_small_file(path, reason, sizeof reason) == 0;
+    ::unlink(path);
+    if (!found)
+        return false;
+    reason[std::strcspn(reason, "\n")] = '\0';
+    if (reason[0] == '\0')
+        copy_text(install_failure, text::kInstallFailedNoReason);
+    else
+        format_text(install_failure, sizeof install_failure, text::kInstallFailed, reason);
+    return true;
+}
+
+}  // namespace
+
+void check_for_updates(AppState& state)
+{
+    if (state.dialog_busy != 0)
+        return;
+    flow.app = &state;
+    if (staged_update_is_newer(state.settings.root, model(), firmware(), flow.info) != 0) {
+        start_check(state);
+        return;
+    }
+    // Checking the package takes a moment on a reader: the bar shows
+    // first, the check runs on the next tick.
+    if (!take_lock())
+        return;
+    state.dialog_busy = 1;
+    flow.state = FlowState::verifying;
+    open_progress(text::kVerifyingUpdate);
+}
+
 void update_step()
 {
+    if (install_failure[0] != '\0' && flow.app != nullptr && flow.app->dialog_busy == 0 &&
+        flow.state == FlowState::idle) {
+        show_update_message(INK_ICON_ERROR, install_failure);
+        install_failure[0] = '\0';
+        return;
+    }
+    if (flow.state == FlowState::verifying) {
+        verify_staged();
+        return;
+    }
     if (flow.state == FlowState::staging) {
         stage();
         return;
@@ -336,10 +402,17 @@ void cancel_update(AppState& state)
 
 int offer_staged_update(AppState& state)
 {
+    flow.app = &state;
+    bool failed = take_install_failure(state);
     static UpdateInfo staged;
     const char* reader_model = model();
     const char* reader_firmware = firmware();
     if (staged_update_is_newer(state.settings.root, reader_model, reader_firmware, staged) != 0)
+        return 0;
+    UniqueFd lock(acquire_update_lock());
+    if (!lock || verified_staged_update(state.settings.root, reader_model, reader_firmware, staged) != 0)
+        return 0;
+    if (failed)
         return 0;
     if (std::getenv("QG_UPDATE_SKIP") != nullptr || state.services.ssh_pid != 0 || state.services.ftp_pid != 0 ||
         request_install(state.settings.root, reader_model, reader_firmware) != 0) {

@@ -15,13 +15,14 @@ void check_for_updates(AppState& state);
 void show_version_dialog(AppState& state);
 // First thing on every status tick.
 void update_step();
-// True while a transfer or its staging runs; the status timer then ticks
-// every 100 ms.
+// True while a staged update is checked again, a transfer or its staging
+// runs; the status timer then ticks every 100 ms.
 bool update_busy();
 // The application leaves the foreground: abandon a transfer.
 void cancel_update(AppState& state);
 // At the init event: 1 when the application must close now to install a
-// staged update, else 0.
+// staged update, else 0. Takes the reason of a failed installation that
+// the launcher left, shown on the first tick.
 int offer_staged_update(AppState& state);
 // At shutdown.
 void close_update_flow();

@@ -28,7 +28,7 @@ QG_ARM_PACKAGES=(cmake ninja-build pkg-config g++-arm-linux-gnueabi qemu-user-st
 # Building the tests' qemu from Debian's source (scripts/arm-qemu).
 QG_QEMU_BUILD_PACKAGES=(meson libglib2.0-dev libpcre2-dev)
 # The peers and tools of the benchmarks (bench/run).
-QG_BENCH_PACKAGES=(openssh-server openssh-client dropbear-bin vsftpd curl lftp iperf3 socat unzip openssl time
+QG_BENCH_PACKAGES=(openssh-server openssh-client dropbear-bin vsftpd curl lftp iperf3 socat unzip openssl time iproute2
     python3 g++ pkg-config libsdl2-dev libfreetype-dev libpng-dev)
 
 # configure_and_build BUILD_DIR [cmake options...]
@@ -37,6 +37,26 @@ configure_and_build() {
     shift
     cmake -S "$QG_SOURCE" -B "$build" -G Ninja "$@" >/dev/null
     cmake --build "$build"
+}
+
+# authorize_demo_keys STATE_DIR KEY_DIR: when STATE_DIR has no
+# authorized_keys yet, authorizes the user's own public keys
+# (~/.ssh/*.pub) for the demo's SSH, or, without any, a demo key pair made
+# as KEY_DIR/client_ed25519. Says which.
+authorize_demo_keys() {
+    local state=$1 keys_dir=$2 keys
+    [ -e "$state/authorized_keys" ] && return 0
+    mkdir -p -m 700 "$state"
+    keys=$(cat "$HOME"/.ssh/*.pub 2>/dev/null || true)
+    if [ -n "$keys" ]; then
+        echo "Authorized your keys from $HOME/.ssh/*.pub for the demo."
+    else
+        ssh-keygen -q -t ed25519 -N '' -C quillgate-demo -f "$keys_dir/client_ed25519"
+        keys=$(cat "$keys_dir/client_ed25519.pub")
+        echo "Made the demo key pair $keys_dir/client_ed25519."
+    fi
+    printf '%s\n' "$keys" > "$state/authorized_keys"
+    chmod 600 "$state/authorized_keys"
 }
 
 # The emulated reader: the reader's storage mnt/ext1 with the package
@@ -87,6 +107,23 @@ configure_arm() {
     fi
     cmake -S "$QG_SOURCE" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$QG_SOURCE/cmake/arm-linux-gnueabi-softfp.cmake" \
         -DQG_ARM_SYSROOT="$sysroot" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQG_WERROR=ON -DQG_INKVIEW_STUB=ON "$@" >/dev/null
+}
+
+# register_qemu QEMU: lets the kernel hand ARM programs to this qemu, so that
+# one ARM program can start another.
+register_qemu() {
+    local qemu=$1 misc=/proc/sys/fs/binfmt_misc entry
+    entry=$misc/quillgate-arm
+    [ -e $misc/register ] || as_root mount -t binfmt_misc binfmt_misc $misc || return 1
+    if [ -e $entry ]; then
+        grep -qxF "interpreter $qemu" $entry && return 0
+        as_root sh -c "echo -1 > $entry"
+    fi
+    # The ARM executables and shared objects, as Debian's qemu-user-static
+    # matches them.
+    local offset magic mask
+    IFS=: read -r _ _ _ offset magic mask _ </usr/lib/binfmt.d/qemu-arm.conf
+    as_root sh -c "echo ':quillgate-arm:M:$offset:$magic:$mask:$qemu:POF' > $misc/register"
 }
 
 # write_private_apt DIR ARCH: an APT configuration DIR/apt.conf of its own

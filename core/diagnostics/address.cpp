@@ -78,6 +78,11 @@ int interface_table_address(char* text, std::size_t size)
     return 0;
 }
 
+const char* pinned_address(const Settings& settings)
+{
+    return std::strcmp(settings.bind_address, "0.0.0.0") == 0 ? nullptr : settings.bind_address;
+}
+
 int connection_address(char* text, std::size_t size)
 {
     if (interface_list_address(text, size) == 1 || interface_table_address(text, size) == 1)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "settings/settings.hpp"
+
 #include <cstddef>
 
 namespace qg {
@@ -10,6 +12,10 @@ inline constexpr std::size_t kAddressTextSize = 64;
 // interface that is up and not loopback. Returns 1 with the address in
 // text, or 0 with "not connected".
 int connection_address(char* text, std::size_t size);
+
+// The one address the servers listen on when the settings pin them to
+// one: where clients must connect. Null when they listen on all.
+const char* pinned_address(const Settings& settings);
 
 // The two ways connection_address looks: the interface address list
 // (getifaddrs), and the classic interface table (SIOCGIFCONF) for systems

@@ -90,9 +90,14 @@ void write_networks(std::FILE* out)
 }
 
 // Written even when the interface list cannot be read: the address has the
-// interface table to fall back on.
-void write_connection_address(std::FILE* out)
+// interface table to fall back on. Servers pinned to one address are
+// reached there only.
+void write_connection_address(const Settings& settings, std::FILE* out)
 {
+    if (const char* pinned = pinned_address(settings)) {
+        std::fprintf(out, "Connection address: %s\n", pinned);
+        return;
+    }
     char connect[kAddressTextSize];
     if (connection_address(connect, sizeof connect) == 1)
         std::fprintf(out, "Connection address: %s\n", connect);
@@ -162,7 +167,7 @@ int write_doctor_report(const Settings& settings, std::FILE* out, const char* mo
     write_storage(settings, out);
     write_pseudo_terminals(out);
     write_networks(out);
-    write_connection_address(out);
+    write_connection_address(settings, out);
     if (write_programs(settings, out) != 0)
         return -1;
     write_settings(settings, out);

@@ -14,9 +14,14 @@
 
 namespace qg {
 
-int ensure_user_dir(char (&dir)[kUserDirSize])
+void format_user_dir(char (&dir)[kUserDirSize])
 {
     std::snprintf(dir, sizeof dir, "/tmp/quillgate-%lu", static_cast<unsigned long>(::geteuid()));
+}
+
+int ensure_user_dir(char (&dir)[kUserDirSize])
+{
+    format_user_dir(dir);
     return ensure_private_dir(dir);
 }
 

@@ -27,6 +27,8 @@ inline constexpr std::int32_t kAnnounceFtp = 2;
 
 inline constexpr std::size_t kUserDirSize = 128;
 
+// Formats "/tmp/quillgate-EUID" into dir.
+void format_user_dir(char (&dir)[kUserDirSize]);
 // Formats "/tmp/quillgate-EUID" into dir and makes sure it is a private
 // directory of the effective user.
 int ensure_user_dir(char (&dir)[kUserDirSize]);

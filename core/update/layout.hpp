@@ -11,6 +11,10 @@ inline constexpr const char* kOldSuffix = "old";
 inline constexpr const char* kRollbackSuffix = "rollback";
 inline constexpr const char* kFailedSuffix = "failed";
 inline constexpr const char* kStagingPattern = "download.XXXXXX";
+inline constexpr const char* kDownloadSuffix = "download.zip";
+// The reason the last installation failed, left by the launcher for the
+// application to show once.
+inline constexpr const char* kInstallErrorSuffix = "install-error";
 
 // Marker and content files inside the update trees.
 inline constexpr const char* kStagedPackageName = "package.zip";

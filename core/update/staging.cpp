@@ -10,10 +10,15 @@
 #include "update/update_file.hpp"
 #include "update/version.hpp"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <memory>
+#include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +27,24 @@ namespace qg {
 namespace {
 
 constexpr const char* kStageFailed = "Could not stage the update. Check free storage.";
+constexpr const char* kNothingStaged = "No update is staged any more. Check for updates to download it again.";
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// A name mkdtemp makes from the staging pattern: its prefix and six
+// letters or digits.
+bool staging_folder_name(std::string_view name, std::string_view prefix)
+{
+    constexpr std::size_t kUnique = 6;
+    if (name.size() != prefix.size() + kUnique || !name.starts_with(prefix))
+        return false;
+    for (char c : name.substr(prefix.size()))
+        if (std::isalnum(static_cast<unsigned char>(c)) == 0)
+            return false;
+    return true;
+}
 
 // Everything staging does inside its temporary folder; the caller removes
 // the folder when this fails.
@@ -95,6 +118,54 @@ int staged_update_is_newer(const char* root, const char* model, const char* firm
     return 0;
 }
 
+int verified_staged_update(const char* root, const char* model, const char* firmware, UpdateInfo& out)
+{
+    UpdateInfo staged;
+    char folder[kPathSize];
+    char package[kPathSize];
+    if (staged_update_is_newer(root, model, firmware, staged) != 0 || update_path(root, folder, kStagedSuffix) != 0 ||
+        join_path(package, folder, kStagedPackageName) != 0)
+        return -1;
+    if (verify_package(package, staged, model, firmware, nullptr) != 0) {
+        remove_tree(folder);
+        return -1;
+    }
+    out = staged;
+    return 0;
+}
+
+void clear_update_leftovers(const char* root, bool keep_download)
+{
+    char download[kPathSize];
+    if (update_path(root, download, kDownloadSuffix) != 0)
+        return;
+    if (!keep_download)
+        ::unlink(download);
+
+    // The staging folders: siblings of the root named by the pattern's
+    // fixed part and six unique characters.
+    std::string_view pattern(kStagingPattern);
+    std::string fixed(pattern.substr(0, pattern.find('X')));
+    char stem[kPathSize];
+    if (update_path(root, stem, fixed.c_str()) != 0)
+        return;
+    std::string_view path(stem);
+    std::size_t slash = path.rfind('/');
+    std::string parent = slash == 0 ? "/" : std::string(path.substr(0, slash));
+    std::string_view prefix = path.substr(slash + 1);
+    std::unique_ptr<DIR, DirCloser> dir(::opendir(parent.c_str()));
+    if (!dir)
+        return;
+    char folder[kPathSize];
+    while (const struct dirent* entry = ::readdir(dir.get())) {
+        struct stat st;
+        // A symbolic link of that name is not one of ours: left alone.
+        if (staging_folder_name(entry->d_name, prefix) && fits_path(folder, parent.c_str(), entry->d_name) &&
+            ::lstat(folder, &st) == 0 && S_ISDIR(st.st_mode))
+            remove_tree(folder);
+    }
+}
+
 int stage_update(const char* root, const char* package, const UpdateInfo& info, const char* model,
                  const char* firmware)
 {
@@ -107,6 +178,7 @@ int stage_update(const char* root, const char* package, const UpdateInfo& info, 
     if (verify_package(package, info, model, firmware, nullptr) != 0)
         return -1;
 
+    clear_update_leftovers(root, true);
     char folder[kPathSize];
     char staged[kPathSize];
     if (update_path(root, folder, kStagingPattern) != 0 || update_path(root, staged, kStagedSuffix) != 0 ||
@@ -127,7 +199,7 @@ int request_install(const char* root, const char* model, const char* firmware)
         return -1;
     UpdateInfo staged;
     if (read_staged_update(root, model, firmware, staged) != 0)
-        return -1;
+        return report_error("%s", kNothingStaged);
 
     char request[kInstallRequestCapacity];
     int length = std::snprintf(request, sizeof request, "%s\n%s\n", model, firmware);

@@ -18,6 +18,19 @@ void clear_incomplete_staged_update(const char* staged);
 // 0 when a staged update can be read and is newer than this build.
 int staged_update_is_newer(const char* root, const char* model, const char* firmware, UpdateInfo& out);
 
+// 0 when a staged update is newer than this build and its package still
+// verifies against its description; out then holds it. A staged update
+// whose package no longer verifies is removed (after the report of the
+// check), so that the next check fetches a fresh one. Only for holders of
+// the update lock.
+int verified_staged_update(const char* root, const char* model, const char* firmware, UpdateInfo& out);
+
+// Interrupted downloads and stagings leave ROOT-ota-download.zip and
+// ROOT-ota-download.XXXXXX folders behind. Removes such folders and, unless
+// it is about to be staged, the download. Only for holders of the update
+// lock. Reports only a root that update_path refuses.
+void clear_update_leftovers(const char* root, bool keep_download);
+
 // Copies a downloaded, verified package with its channel description into
 // a fresh staging folder and puts it in place of ROOT-ota-new. The download
 // itself is left for the caller.

@@ -1,7 +1,8 @@
 #include "server.hpp"
 
+#include "bounded_log.hpp"
+
 #include "credentials/verifier.hpp"
-#include "foundation/files.hpp"
 #include "foundation/report.hpp"
 
 #include <algorithm>
@@ -127,8 +128,7 @@ void log_line(const char* format, ...)
     va_end(args);
     std::size_t length = std::strlen(text);
     text[length++] = '\n';
-    // One write per line keeps lines whole with many sessions logging.
-    qg::write_all(STDERR_FILENO, text, length);
+    qg::servers::write_log(std::string_view(text, length));
 }
 
 int prepare_server(const Config& config, Server& server)

@@ -107,7 +107,7 @@ void machine_status(Session& s, const std::string& argument)
         s.control.reply(550, "No such file or directory.");
         return;
     }
-    s.control.reply_lines(250, "Listing " + entry.path, " " + machine_facts(s, entry.st) + entry.path + "\n", "End.");
+    s.control.reply_lines(250, "Listing " + entry.path, " " + machine_facts(s, entry.st) + entry.path + "\r\n", "End.");
 }
 
 void file_size(Session& s, const std::string& argument)

@@ -13,8 +13,10 @@
 #include "foundation/process.hpp"
 #include "foundation/report.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <csignal>
 #include <cstring>
@@ -72,6 +74,9 @@ bool log_in(const Server& server, Control& control, const char* peer, const Chec
     int failures = 0;
     std::string user, line, word, argument;
     bool have_user = false;
+    unsigned idle = server.config.idle_session_timeout;
+    unsigned limit = idle == 0 ? kLoginSeconds : std::min(idle, kLoginSeconds);
+    control.set_login_deadline(Control::Clock::now() + std::chrono::seconds(limit));
     for (;;) {
         Control::Read read = control.read_line(line);
         if (read == Control::Read::timeout)
@@ -113,8 +118,10 @@ bool log_in(const Server& server, Control& control, const char* peer, const Chec
         wipe(argument);
         bool ok = check(kind, user, password, out);
         wipe(password);
-        if (ok)
+        if (ok) {
+            control.set_login_deadline(std::nullopt);
             return true;
+        }
         log_line("FAIL LOGIN: Client \"%s\", user \"%s\"", peer, printable(user).c_str());
         have_user = false;
         // A second per guess makes guessing slow; three and the client goes.
@@ -157,6 +164,7 @@ void serve_login(const Server& server, Control& control, const sockaddr_in& peer
         return check_login(server, kind, name, password, out);
     };
     if (log_in(server, control, peer_text, check, login)) {
+        notify_login(server);
         log_line("OK LOGIN: Client \"%s\", user \"%s\"", peer_text, printable(login.user).c_str());
         serve_login(server, control, peer, login);
     }
@@ -176,6 +184,8 @@ static_assert(sizeof(Request) == 8 && offsetof(Request, carried_size) == 6);
 [[noreturn]] void run_prelogin(const Server& server, Control& control, int channel, pid_t parent,
                                const char* peer_text)
 {
+    // Only the session process may say that a login succeeded.
+    ::close(server.login_notices);
     if (enter_account(server, server.nopriv, server.config.secure_chroot_dir, parent) != 0)
         ::_exit(1);
     control.reply(220, "Quillgate FTP server ready.");
@@ -240,11 +250,13 @@ static_assert(sizeof(Request) == 8 && offsetof(Request, carried_size) == 6);
         char verdict = ok ? 1 : 0;
         if (::send(channel[0], &verdict, 1, MSG_NOSIGNAL) != 1 || !ok)
             continue;
+        notify_login(server);
         log_line("OK LOGIN: Client \"%s\", user \"%s\"", peer_text, printable(name).c_str());
         qg::child_exited_cleanly(prelogin);
         ::close(channel[0]);
         pid_t postlogin = ::fork();
         if (postlogin == 0) {
+            ::close(server.login_notices);
             if (enter_account(server, login.account, login.jail ? login.top : std::string(), self) != 0)
                 ::_exit(1);
             control.pending() = carried;
@@ -262,6 +274,14 @@ static_assert(sizeof(Request) == 8 && offsetof(Request, carried_size) == 6);
 
 }  // namespace
 
+void notify_login(const Server& server)
+{
+    pid_t self = ::getpid();
+    // Writes this small are whole; a full pipe only costs the preference.
+    ssize_t ignored = ::write(server.login_notices, &self, sizeof self);
+    (void)ignored;
+}
+
 void run_connection(const Server& server, int control_fd, const sockaddr_in& peer, pid_t listener)
 {
     // Sessions end with the listener, whatever ends it.
@@ -277,7 +297,6 @@ void run_connection(const Server& server, int control_fd, const sockaddr_in& pee
     ::setsockopt(control_fd, SOL_SOCKET, SO_SNDTIMEO, &idle, sizeof idle);
     char peer_text[INET_ADDRSTRLEN] = "";
     ::inet_ntop(AF_INET, &peer.sin_addr, peer_text, sizeof peer_text);
-    log_line("CONNECT: Client \"%s\"", peer_text);
     Control control(control_fd, server.config.idle_session_timeout);
     if (server.privileged)
         serve_privileged(server, control, peer, peer_text);

@@ -1,5 +1,6 @@
 #include "control.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <poll.h>
 #include <sys/socket.h>
@@ -44,6 +45,13 @@ std::string strip_telnet(std::string_view raw)
 }
 
 }  // namespace
+
+std::string on_control(std::string_view text)
+{
+    std::string out(text);
+    std::replace(out.begin(), out.end(), '\n', '\0');
+    return out;
+}
 
 std::string upper_ascii(std::string_view text)
 {
@@ -109,6 +117,11 @@ Control::Next Control::next_line(std::string& line)
 
 Control::Read Control::read_line(std::string& line)
 {
+    std::optional<Clock::time_point> deadline = login_deadline_;
+    if (idle_seconds_ != 0) {
+        Clock::time_point idle_end = Clock::now() + std::chrono::seconds(idle_seconds_);
+        deadline = deadline ? std::min(*deadline, idle_end) : idle_end;
+    }
     for (;;) {
         Next next = next_line(line);
         if (next == Next::line)
@@ -119,7 +132,14 @@ Control::Read Control::read_line(std::string& line)
         }
         if (broken_)
             return Read::closed;
-        if (!fill(idle_timeout_ms(idle_seconds_)))
+        int wait_ms = -1;
+        if (deadline) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+            if (left <= 0)
+                return Read::timeout;
+            wait_ms = static_cast<int>(std::min<long long>(left, 1 << 30));
+        }
+        if (!fill(wait_ms))
             return broken_ ? Read::closed : Read::timeout;
     }
 }
@@ -170,7 +190,7 @@ void Control::reply(int code, std::string_view text)
 {
     std::string line = std::to_string(code);
     line += ' ';
-    line += text;
+    line += on_control(text);
     line += "\r\n";
     send_all(line);
 }
@@ -179,26 +199,27 @@ void Control::reply_lines(int code, std::string_view first, const std::string& b
 {
     std::string text = std::to_string(code);
     text += '-';
-    text += first;
+    text += on_control(first);
     text += "\r\n";
+    // Lines end in CRLF when the body has any; then a lone LF is part of a
+    // name.
+    std::string_view end_of_row = body.find("\r\n") != std::string::npos ? "\r\n" : "\n";
     std::size_t start = 0;
     while (start < body.size()) {
-        std::size_t end = body.find('\n', start);
+        std::size_t end = body.find(end_of_row, start);
         if (end == std::string::npos)
             end = body.size();
         std::string_view row(body.data() + start, end - start);
-        if (!row.empty() && row.back() == '\r')
-            row.remove_suffix(1);
         // A body line must never look like the closing line.
         if (row.size() >= 3 && row.substr(0, 3) == std::to_string(code))
             text += ' ';
-        text += row;
+        text += on_control(row);
         text += "\r\n";
-        start = end + 1;
+        start = end + end_of_row.size();
     }
     text += std::to_string(code);
     text += ' ';
-    text += last;
+    text += on_control(last);
     text += "\r\n";
     send_all(text);
 }

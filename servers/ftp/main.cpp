@@ -3,6 +3,8 @@
 // ends with all of them on SIGTERM, SIGINT or SIGHUP.
 #include "server.hpp"
 
+#include "repeat_summary.hpp"
+
 #include "foundation/process.hpp"
 #include "foundation/report.hpp"
 #include "foundation/unique_fd.hpp"
@@ -10,10 +12,12 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -35,7 +39,96 @@ void on_child(int) {}
 struct Client {
     pid_t pid;
     in_addr_t address;
+    std::chrono::steady_clock::time_point since;
+    bool logged_in = false;
 };
+
+// An address whose connection was dropped to make room; it may not take a
+// place from anybody else for a while, or two waiting clients could push
+// each other, and the owner, out in turn.
+struct Dropped {
+    in_addr_t address;
+    std::chrono::steady_clock::time_point when;
+};
+constexpr std::chrono::seconds kDropMemory{qg::ftp::kLoginSeconds};
+constexpr std::size_t kMaxDropped = 256;
+
+struct Listener {
+    std::vector<Client> clients;
+    std::vector<Dropped> dropped;
+    qg::servers::RepeatSummary summary;
+    int notices = -1;  // read end of the login notices
+};
+
+void log_summaries(std::vector<std::string>& lines)
+{
+    for (const std::string& line : lines)
+        log_line("%s", line.c_str());
+    lines.clear();
+}
+
+// Logs an event in full, or counts it when the address repeats it.
+void log_event(Listener& l, const char* what, const char* address, const std::string& line)
+{
+    std::vector<std::string> lines;
+    bool in_full = l.summary.note(what, address, std::chrono::steady_clock::now(), lines);
+    log_summaries(lines);
+    if (in_full)
+        log_line("%s", line.c_str());
+}
+
+void read_login_notices(Listener& l)
+{
+    pid_t pids[64];
+    for (;;) {
+        ssize_t got = ::read(l.notices, pids, sizeof pids);
+        if (got <= 0)
+            return;
+        for (std::size_t i = 0; i < static_cast<std::size_t>(got) / sizeof(pid_t); ++i)
+            for (Client& c : l.clients)
+                if (c.pid == pids[i])
+                    c.logged_in = true;
+    }
+}
+
+// With every place taken, a newcomer from an address that holds none (and
+// lost none lately) takes the place of a client still waiting to log in:
+// one from the address holding the most, the longest waiting among them.
+// Logged-in sessions always stay.
+bool make_room(Listener& l, in_addr_t newcomer)
+{
+    auto now = std::chrono::steady_clock::now();
+    std::erase_if(l.dropped, [&](const Dropped& d) { return now - d.when >= kDropMemory; });
+    auto holds = [&](in_addr_t address) {
+        return std::count_if(l.clients.begin(), l.clients.end(), [&](const Client& c) { return c.address == address; });
+    };
+    if (holds(newcomer) != 0 ||
+        std::any_of(l.dropped.begin(), l.dropped.end(), [&](const Dropped& d) { return d.address == newcomer; }))
+        return false;
+    read_login_notices(l);
+    auto victim = l.clients.end();
+    for (auto c = l.clients.begin(); c != l.clients.end(); ++c) {
+        if (c->logged_in)
+            continue;
+        if (victim == l.clients.end() || holds(c->address) > holds(victim->address) ||
+            (holds(c->address) == holds(victim->address) && c->since < victim->since))
+            victim = c;
+    }
+    if (victim == l.clients.end())
+        return false;
+    char text[INET_ADDRSTRLEN];
+    in_addr address{victim->address};
+    ::inet_ntop(AF_INET, &address, text, sizeof text);
+    log_event(l, "connections dropped while waiting for a login", text,
+              std::string("dropped client \"") + text + "\" waiting for a login: max_clients reached");
+    // Its process ends with the connection; it is reaped as usual.
+    ::kill(victim->pid, SIGKILL);
+    if (l.dropped.size() >= kMaxDropped)
+        l.dropped.erase(l.dropped.begin());
+    l.dropped.push_back({victim->address, now});
+    l.clients.erase(victim);
+    return true;
+}
 
 int open_listener(const qg::ftp::Config& config, UniqueFd& out)
 {
@@ -99,10 +192,10 @@ void refuse(int fd, const char* text)
     (void)ignored;
 }
 
-void accept_clients(const qg::ftp::Server& server, int listener, std::vector<Client>& clients,
-                    const sigset_t& run_mask)
+void accept_clients(const qg::ftp::Server& server, int listener, Listener& l, const sigset_t& run_mask)
 {
     const qg::ftp::Config& config = server.config;
+    std::vector<Client>& clients = l.clients;
     for (;;) {
         sockaddr_in peer{};
         socklen_t length = sizeof peer;
@@ -115,13 +208,16 @@ void accept_clients(const qg::ftp::Server& server, int listener, std::vector<Cli
         ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
         auto same = std::count_if(clients.begin(), clients.end(),
                                   [&](const Client& c) { return c.address == peer.sin_addr.s_addr; });
-        if (config.max_clients != 0 && clients.size() >= config.max_clients) {
-            log_line("refused client \"%s\": max_clients reached", text);
+        if (config.max_clients != 0 && clients.size() >= config.max_clients &&
+            !make_room(l, peer.sin_addr.s_addr)) {
+            log_event(l, "connections refused", text,
+                      std::string("refused client \"") + text + "\": max_clients reached");
             refuse(fd.get(), "421 There are too many connected users, please try later.\r\n");
             continue;
         }
         if (config.max_per_ip != 0 && static_cast<std::uint32_t>(same) >= config.max_per_ip) {
-            log_line("refused client \"%s\": max_per_ip reached", text);
+            log_event(l, "connections refused", text,
+                      std::string("refused client \"") + text + "\": max_per_ip reached");
             refuse(fd.get(), "421 There are too many connections from your internet address.\r\n");
             continue;
         }
@@ -134,6 +230,7 @@ void accept_clients(const qg::ftp::Server& server, int listener, std::vector<Cli
         }
         if (pid == 0) {
             ::close(listener);
+            ::close(l.notices);
             for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGCHLD})
                 ::signal(sig, SIG_DFL);
             ::signal(SIGPIPE, SIG_IGN);
@@ -141,7 +238,8 @@ void accept_clients(const qg::ftp::Server& server, int listener, std::vector<Cli
             ::prctl(PR_SET_CHILD_SUBREAPER, 0);
             qg::ftp::run_connection(server, fd.release(), peer, self);
         }
-        clients.push_back({pid, peer.sin_addr.s_addr});
+        clients.push_back({pid, peer.sin_addr.s_addr, std::chrono::steady_clock::now()});
+        log_event(l, "connections", text, std::string("CONNECT: Client \"") + text + "\"");
     }
 }
 
@@ -182,24 +280,39 @@ int main(int argc, char** argv)
     UniqueFd listener;
     if (open_listener(config, listener) != 0)
         return 1;
+    Listener l;
+    int notices[2];
+    if (::pipe2(notices, O_CLOEXEC | O_NONBLOCK) != 0) {
+        report_error("pipe: %s", std::strerror(errno));
+        return 1;
+    }
+    l.notices = notices[0];
+    server.login_notices = notices[1];
     log_line("listening on %s:%u (%s, %s)", config.listen_address.c_str(), config.listen_port,
              config.anonymous_enable ? "anonymous" : "password",
              server.privileged ? "sessions confined and unprivileged" : "sessions as the launching account");
 
-    std::vector<Client> clients;
     sigset_t wait_mask = run_mask;
     for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGCHLD})
         sigdelset(&wait_mask, sig);
+    std::vector<std::string> summaries;
     while (!stop_requested) {
-        pollfd p{listener.get(), POLLIN, 0};
+        pollfd p[2] = {{listener.get(), POLLIN, 0}, {l.notices, POLLIN, 0}};
+        int wait_ms = l.summary.next_flush_ms(std::chrono::steady_clock::now());
+        struct timespec wait = {wait_ms / 1000, (wait_ms % 1000) * 1'000'000L};
         // Signals are let in only while waiting here, so none is missed.
-        int ready = ::ppoll(&p, 1, nullptr, &wait_mask);
-        reap(clients);
-        if (ready > 0 && !stop_requested)
-            accept_clients(server, listener.get(), clients, run_mask);
+        int ready = ::ppoll(p, 2, wait_ms < 0 ? nullptr : &wait, &wait_mask);
+        reap(l.clients);
+        read_login_notices(l);
+        l.summary.flush(std::chrono::steady_clock::now(), false, summaries);
+        log_summaries(summaries);
+        if (ready > 0 && (p[0].revents & POLLIN) != 0 && !stop_requested)
+            accept_clients(server, listener.get(), l, run_mask);
     }
     listener.reset();
+    l.summary.flush(std::chrono::steady_clock::now(), true, summaries);
+    log_summaries(summaries);
     log_line("stopping");
-    shut_down(clients);
+    shut_down(l.clients);
     return 0;
 }

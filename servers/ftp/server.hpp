@@ -30,7 +30,12 @@ struct Server {
     Account nopriv;              // whom the pre-login process runs as (superuser only)
     std::string anon_root;       // resolved anon_root
     std::string password_file;   // empty: no verifier, every password login fails
+    int login_notices = -1;      // the listener's pipe: a session process writes its pid once logged in
 };
+
+// How long a connection may take to log in, at most: a client that has not
+// logged in by then holds a place the owner may need.
+inline constexpr unsigned kLoginSeconds = 30;
 
 enum class LoginKind { anonymous, local };
 
@@ -54,13 +59,17 @@ int prepare_server(const Config& config, Server& server);
 bool check_login(const Server& server, LoginKind kind, const std::string& name, std::string_view password,
                  Login& out);
 
-// One "[pid] text" line on standard error, the server's log.
+// One "[pid] text" line on standard error, the server's log, which is kept
+// under its cap (bounded_log.hpp).
 [[gnu::format(printf, 1, 2)]] void log_line(const char* format, ...);
 
 // Confinement of a session process: chroot (when jail), then the account's
 // identity, then the parent-death signal and the seccomp filter.
 int enter_account(const Server& server, const Account& account, const std::string& jail_dir, pid_t parent);
 int install_seccomp_filter();
+
+// Tells the listener that this session process has a login now.
+void notify_login(const Server& server);
 
 // Runs one control connection to its end inside the forked session
 // process; never returns.

@@ -57,13 +57,20 @@ std::vector<std::string> path_components(std::string_view path)
     return parts;
 }
 
+// One folder on the way down. Only the innermost holds a descriptor
+// (Walk::here): a tree may be deeper than the descriptors a process may
+// hold, so going back up reopens the folder and checks it is the same.
 struct Tree::Level {
-    UniqueFd fd;
     std::string name;
     struct stat st {};
     // How many leading components of the share folder's path this folder's
     // path matches, when it is that path or a folder above it; -1 otherwise.
     int depth = -1;
+};
+
+struct Tree::Walk {
+    std::vector<Level> stack;
+    UniqueFd here;  // the folder of stack.back()
 };
 
 int Tree::open(const std::string& top, std::string_view real_top, const std::string& cwd, const HiddenTree& hidden)
@@ -83,12 +90,38 @@ int Tree::open(const std::string& top, std::string_view real_top, const std::str
     return change_dir(cwd);
 }
 
-int Tree::top_level(Level& out) const
+int Tree::restart(Walk& walk) const
 {
-    out.st = top_st_;
-    out.depth = top_depth_;
-    out.name.clear();
-    return dup_fd(top_.get(), out.fd);
+    walk.stack.clear();
+    walk.stack.push_back(Level{std::string(), top_st_, top_depth_});
+    return dup_fd(top_.get(), walk.here);
+}
+
+int Tree::open_level(const Walk& walk, std::size_t level, UniqueFd& out) const
+{
+    if (level == 0)
+        return dup_fd(top_.get(), out);
+    const Identity wanted = identity_of(walk.stack[level].st);
+    if (level + 1 == walk.stack.size())
+        return dup_fd(walk.here.get(), out);
+    struct stat st;
+    if (level + 2 == walk.stack.size()) {
+        out.reset(::openat(walk.here.get(), "..", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (out && ::fstat(out.get(), &st) == 0 && identity_of(st) == wanted)
+            return 0;
+    }
+    // The folder moved meanwhile, or ".." is not its parent (FAT drivers
+    // may number each spelling of a folder differently): the same names
+    // from the top must still lead to the same folders.
+    if (int error = dup_fd(top_.get(), out))
+        return error;
+    for (std::size_t i = 1; i <= level; ++i) {
+        UniqueFd next(::openat(out.get(), walk.stack[i].name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next || ::fstat(next.get(), &st) != 0 || identity_of(st) != identity_of(walk.stack[i].st))
+            return ESTALE;
+        out = std::move(next);
+    }
+    return 0;
 }
 
 bool Tree::is_share(const Level& dir) const
@@ -107,7 +140,7 @@ bool Tree::hidden_name(const Level& dir, std::string_view name) const
     return is_share(dir) && names_hidden_entry(name);
 }
 
-bool Tree::hidden_object(const Level& dir, const struct stat& st) const
+bool Tree::hidden_object(const Level& dir, int dir_fd, const struct stat& st) const
 {
     if (!hidden_.active)
         return false;
@@ -119,7 +152,7 @@ bool Tree::hidden_object(const Level& dir, const struct stat& st) const
     // A name that got past hidden_name may still be another of the folder's
     // names for a tree (a short name the guard did not foresee): compare it
     // with every tree that is there now.
-    UniqueFd fd(::openat(dir.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd fd(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     DIR* listing = fd ? ::fdopendir(fd.get()) : nullptr;
     if (listing == nullptr)
         return true;
@@ -147,20 +180,17 @@ bool Tree::hides(const Entry& dir, std::string_view name, const struct stat& st)
 int Tree::walk(std::string_view client_path, Last last, Entry& out, bool& hidden) const
 {
     hidden = false;
-    if (client_path.find('\0') != std::string_view::npos)
-        return EINVAL;
     std::deque<std::string> pending;
     if (client_path.empty() || client_path.front() != '/')
         split_into(cwd_, pending, false);
-    split_into(client_path, pending, false);
+    // On the control connection a line feed in a name travels as NUL.
+    std::string path(client_path);
+    std::replace(path.begin(), path.end(), '\0', '\n');
+    split_into(path, pending, false);
 
-    std::vector<Level> stack;
-    auto restart = [&]() -> int {
-        stack.clear();
-        stack.emplace_back();
-        return top_level(stack.back());
-    };
-    if (int error = restart())
+    Walk walk;
+    std::vector<Level>& stack = walk.stack;
+    if (int error = restart(walk))
         return error;
 
     const int share_depth = static_cast<int>(hidden_.parent_path.size());
@@ -169,8 +199,13 @@ int Tree::walk(std::string_view client_path, Last last, Entry& out, bool& hidden
         std::string part = std::move(pending.front());
         pending.pop_front();
         if (part == "..") {
-            if (stack.size() > 1)
+            if (stack.size() > 1) {
+                UniqueFd parent;
+                if (int error = open_level(walk, stack.size() - 2, parent))
+                    return error;
                 stack.pop_back();
+                walk.here = std::move(parent);
+            }
             continue;
         }
         bool final = pending.empty();
@@ -179,13 +214,12 @@ int Tree::walk(std::string_view client_path, Last last, Entry& out, bool& hidden
             hidden = true;
             return ENOENT;
         }
-        UniqueFd fd(::openat(dir.fd.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd fd(::openat(walk.here.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         struct stat st;
         if (!fd) {
             if (errno != ENOENT || !final)
                 return errno;
-            if (int error = dup_fd(dir.fd.get(), out.parent))
-                return error;
+            out.parent = std::move(walk.here);
             out.self.reset();
             out.st = {};
             out.share = out.pinned = false;
@@ -196,7 +230,7 @@ int Tree::walk(std::string_view client_path, Last last, Entry& out, bool& hidden
         }
         if (::fstat(fd.get(), &st) != 0)
             return errno;
-        if (hidden_object(dir, st)) {
+        if (hidden_object(dir, walk.here.get(), st)) {
             hidden = true;
             return ENOENT;
         }
@@ -209,7 +243,7 @@ int Tree::walk(std::string_view client_path, Last last, Entry& out, bool& hidden
                 return length == 0 ? ENOENT : (length < 0 ? errno : ENAMETOOLONG);
             std::string_view text(target, static_cast<std::size_t>(length));
             if (text.front() == '/') {
-                if (int error = restart())
+                if (int error = restart(walk))
                     return error;
             }
             split_into(text, pending, true);
@@ -220,13 +254,13 @@ int Tree::walk(std::string_view client_path, Last last, Entry& out, bool& hidden
                                 fat_may_name(part, hidden_.parent_path[static_cast<std::size_t>(dir.depth)])
                             ? dir.depth + 1
                             : -1;
-            stack.push_back(Level{std::move(fd), std::move(part), st, depth});
+            stack.push_back(Level{std::move(part), st, depth});
+            walk.here = std::move(fd);
             continue;
         }
         if (!final)
             return ENOTDIR;
-        if (int error = dup_fd(dir.fd.get(), out.parent))
-            return error;
+        out.parent = std::move(walk.here);
         out.self = std::move(fd);
         out.st = st;
         out.share = out.pinned = false;
@@ -243,13 +277,16 @@ int Tree::walk(std::string_view client_path, Last last, Entry& out, bool& hidden
     out.share = is_share(here);
     out.pinned = hidden_.active && (here.depth >= 0 || std::find(hidden_.ancestors.begin(), hidden_.ancestors.end(),
                                                                  identity_of(here.st)) != hidden_.ancestors.end());
-    out.self = std::move(stack.back().fd);
     if (stack.size() == 1) {
         out.name = ".";
+        out.self = std::move(walk.here);
         return dup_fd(out.self.get(), out.parent);
     }
-    out.name = stack.back().name;
-    return dup_fd(stack[stack.size() - 2].fd.get(), out.parent);
+    out.name = here.name;
+    if (int error = open_level(walk, stack.size() - 2, out.parent))
+        return error;
+    out.self = std::move(walk.here);
+    return 0;
 }
 
 int Tree::resolve(std::string_view client_path, Last last, Entry& out) const

@@ -81,13 +81,17 @@ public:
 
 private:
     struct Level;
+    struct Walk;
     int walk(std::string_view client_path, Last last, Entry& out, bool& hidden) const;
-    int top_level(Level& out) const;
+    int restart(Walk& walk) const;
+    // A descriptor of the folder at level of the walk, checked to be the one
+    // walked through; ESTALE when it is not there any more.
+    int open_level(const Walk& walk, std::size_t level, UniqueFd& out) const;
     bool is_share(const Level& dir) const;
     // A name inside the share folder that may reach the tree or a sibling.
     bool names_hidden_entry(std::string_view name) const;
     bool hidden_name(const Level& dir, std::string_view name) const;
-    bool hidden_object(const Level& dir, const struct stat& st) const;
+    bool hidden_object(const Level& dir, int dir_fd, const struct stat& st) const;
 
     UniqueFd top_;
     struct stat top_st_ {};

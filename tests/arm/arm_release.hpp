@@ -8,6 +8,8 @@
 //                     channel description
 //   QG_ARM_VERSIONS   "N N+1"
 //   QG_ARM_LIBRARIES  folder holding the ARM link-only libinkview.so
+//   QG_ARM_EMULATOR   the emulator's libinkview.so built for ARM, which the
+//                     release's quillgate.app runs on
 //   QG_ARM_QEMU       the qemu-arm of scripts/arm-qemu, which the kernel runs
 //                     ARM programs with (binfmt entry "quillgate-arm")
 //   QEMU_LD_PREFIX    the ARM sysroot: loader and C library for qemu

@@ -29,10 +29,17 @@ namespace qg::ssh {
 
 namespace {
 
-// A client that has not even sent its banner by then is most likely not an
-// SSH client at all, or one holding a slot on purpose; every real client
-// sends it at once, so it is let go well before the login grace.
-constexpr unsigned kBannerGraceSeconds = 10;
+// Every real client sends its banner at once, finishes the key exchange
+// in a few round trips and asks to log in right after it: a client that
+// has not by these deadlines holds its place on purpose, or is lost, and
+// is let go well before the login grace. Ten seconds is a hundred times
+// what a key exchange takes on a slow Wi-Fi link.
+constexpr unsigned kKeyExchangeSeconds = 10;
+constexpr unsigned kFirstRequestSeconds = 10;
+// A wrong password is answered only after this wait, as the FTP server
+// does, so that one connection guesses slowly; the listener's penalties
+// slow the address as a whole.
+constexpr long kFailedPasswordDelayMs = 1000;
 constexpr std::size_t kMaxChannels = 10;
 // Packets handled per turn before the channels get their share.
 constexpr int kDispatchRounds = 64;
@@ -83,12 +90,16 @@ public:
     int run(int socket_fd);
 
 private:
+    static int on_none(ssh_session, const char* user, void* self);
     static int on_password(ssh_session, const char* user, const char* password, void* self);
     static int on_publickey(ssh_session, const char* user, struct ssh_key_struct* key, char state, void* self);
     static ssh_channel on_channel_open(ssh_session, void* self);
 
     int refuse();
+    void tell_listener(char news);
     int exchange_keys(int socket_fd);
+    int wait_for_first_request();
+    std::string error_text() const;
     bool pump_session(int timeout_ms, bool with_channels);
     void reap();
     void shut_down_sessions();
@@ -105,6 +116,7 @@ private:
     std::string peer_;
     SocketAddress peer_address_;
     int failures_ = 0;
+    bool asked_ = false;  // the client has asked to log in
     bool authenticated_ = false;
     bool closing_ = false;
     std::string user_;
@@ -119,9 +131,24 @@ int Connection::refuse()
     return SSH_AUTH_DENIED;
 }
 
+void Connection::tell_listener(char news)
+{
+    if (setup_.auth_notify_fd < 0)
+        return;
+    ssize_t ignored = ::write(setup_.auth_notify_fd, &news, 1);
+    (void)ignored;
+}
+
+int Connection::on_none(ssh_session, const char*, void* self)
+{
+    static_cast<Connection*>(self)->asked_ = true;
+    return SSH_AUTH_DENIED;
+}
+
 int Connection::on_password(ssh_session, const char* user, const char* password, void* self)
 {
     Connection& connection = *static_cast<Connection*>(self);
+    connection.asked_ = true;
     if (connection.failures_ >= connection.setup_.options->max_auth_tries)
         return SSH_AUTH_DENIED;
     connection.user_ = user == nullptr ? "" : user;
@@ -132,8 +159,11 @@ int Connection::on_password(ssh_session, const char* user, const char* password,
     // takes as long as a wrong password.
     bool matches = !connection.setup_.password_file.empty() &&
                    password_matches(connection.setup_.password_file.c_str(), password);
-    if (!matches || connection.user_ != connection.setup_.account->name)
+    if (!matches || connection.user_ != connection.setup_.account->name) {
+        connection.tell_listener('F');
+        pause_ms(kFailedPasswordDelayMs);
         return connection.refuse();
+    }
     connection.authenticated_ = true;
     return SSH_AUTH_SUCCESS;
 }
@@ -141,6 +171,7 @@ int Connection::on_password(ssh_session, const char* user, const char* password,
 int Connection::on_publickey(ssh_session, const char* user, struct ssh_key_struct* key, char state, void* self)
 {
     Connection& connection = *static_cast<Connection*>(self);
+    connection.asked_ = true;
     if (connection.failures_ >= connection.setup_.options->max_auth_tries)
         return SSH_AUTH_DENIED;
     connection.user_ = user == nullptr ? "" : user;
@@ -226,38 +257,70 @@ void quick_ack(int socket_fd)
     ::setsockopt(socket_fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 }
 
-// The key exchange, driven without blocking so that a connection that has
-// not sent its banner within the banner grace can be dropped.
+// libssh names the errno it finds after the connection broke, which a
+// read that met the end of the connection never set; it is cleared before
+// each call into libssh, so that it names nothing left over from before,
+// and then a broken connection with no error at all reads as libssh's own
+// "disconnected".
+std::string Connection::error_text() const
+{
+    std::string_view text = ssh_get_error(session_);
+    if (text == "Socket error: Success")
+        text = "Socket error: disconnected";
+    return printable(text);
+}
+
+// The key exchange, driven without blocking so that a connection that
+// stalls in it can be let go.
 int Connection::exchange_keys(int socket_fd)
 {
-    std::time_t banner_due = std::time(nullptr) + kBannerGraceSeconds;
+    std::time_t due = std::time(nullptr) + kKeyExchangeSeconds;
     for (;;) {
+        errno = 0;
         int rc = ssh_handle_key_exchange(session_);
         quick_ack(socket_fd);
         if (rc == SSH_OK)
             return 0;
         if (rc != SSH_AGAIN) {
-            log_line("%s: key exchange failed: %s", peer_.c_str(), printable(ssh_get_error(session_)).c_str());
+            log_line("%s: key exchange failed: %s", peer_.c_str(), error_text().c_str());
             return -1;
         }
-        int timeout_ms = -1;
-        if (ssh_get_clientbanner(session_) == nullptr) {
-            long left = static_cast<long>(banner_due - std::time(nullptr));
-            if (left <= 0) {
-                log_line("%s: no banner within %u seconds", peer_.c_str(), kBannerGraceSeconds);
-                return -1;
-            }
-            timeout_ms = static_cast<int>(left * 1000);
+        long left = static_cast<long>(due - std::time(nullptr));
+        if (left <= 0) {
+            if (ssh_get_clientbanner(session_) == nullptr)
+                log_line("%s: no banner within %u seconds", peer_.c_str(), kKeyExchangeSeconds);
+            else
+                log_line("%s: key exchange not finished within %u seconds", peer_.c_str(), kKeyExchangeSeconds);
+            return -1;
         }
         short events = POLLIN;
         if (ssh_get_status(session_) & SSH_WRITE_PENDING)
             events |= POLLOUT;
         pollfd fd = {socket_fd, events, 0};
-        if (::poll(&fd, 1, timeout_ms) < 0 && errno != EINTR) {
+        if (::poll(&fd, 1, static_cast<int>(left * 1000)) < 0 && errno != EINTR) {
             log_line("%s: key exchange failed: %s", peer_.c_str(), std::strerror(errno));
             return -1;
         }
     }
+}
+
+// After the key exchange the client asks to log in at once; one that does
+// not within the deadline is let go.
+int Connection::wait_for_first_request()
+{
+    std::time_t due = std::time(nullptr) + kFirstRequestSeconds;
+    while (!asked_) {
+        long left = static_cast<long>(due - std::time(nullptr));
+        if (left <= 0) {
+            log_line("%s: no login request within %u seconds", peer_.c_str(), kFirstRequestSeconds);
+            return -1;
+        }
+        if (!pump_session(static_cast<int>(left * 1000), false)) {
+            log_line("%s: closed before asking to log in: %s", peer_.c_str(), error_text().c_str());
+            return -1;
+        }
+    }
+    return 0;
 }
 
 // One turn of the loop: waits for the client, the channels' processes or a
@@ -288,9 +351,11 @@ bool Connection::pump_session(int timeout_ms, bool with_channels)
         // failure is followed by the disconnect and nothing else.
         int rounds = with_channels ? kDispatchRounds : 1;
         context_.dispatching = true;
-        for (int round = 0; round < rounds; ++round)
+        for (int round = 0; round < rounds; ++round) {
+            errno = 0;  // see error_text
             if (ssh_event_dopoll(event_, 0) != SSH_OK)
                 break;
+        }
         context_.dispatching = false;
     }
     if (with_channels) {
@@ -349,15 +414,8 @@ void Connection::shut_down_sessions()
 
 int Connection::run(int socket_fd)
 {
-    sockaddr_storage storage = {};
-    socklen_t length = sizeof storage;
-    ::getpeername(socket_fd, reinterpret_cast<sockaddr*>(&storage), &length);
-    peer_address_ = address_of(storage);
+    peer_address_ = setup_.peer;
     peer_ = peer_address_.ip + ":" + std::to_string(peer_address_.port);
-    length = sizeof storage;
-    ::getsockname(socket_fd, reinterpret_cast<sockaddr*>(&storage), &length);
-    SocketAddress local = address_of(storage);
-
     arm_grace_alarm(peer_);
     // The callbacks must be in place before the key exchange: the client
     // sends its service request right behind NEWKEYS, and when both arrive
@@ -365,6 +423,7 @@ int Connection::run(int socket_fd)
     // no callbacks set yet it would only queue it, unanswered, and the
     // client would wait out the login grace.
     callbacks_.userdata = this;
+    callbacks_.auth_none_function = on_none;
     callbacks_.auth_password_function = on_password;
     callbacks_.auth_pubkey_function = on_publickey;
     callbacks_.channel_open_request_session_function = on_channel_open;
@@ -382,6 +441,8 @@ int Connection::run(int socket_fd)
         log_line("%s: out of memory", peer_.c_str());
         return 1;
     }
+    if (wait_for_first_request() != 0)
+        return 1;
 
     while (!authenticated_) {
         bool alive = pump_session(-1, false);
@@ -403,11 +464,16 @@ int Connection::run(int socket_fd)
     // keeps an idle connection small.
     ::malloc_trim(0);
     log_line("%s: user \"%s\" %s: accepted", peer_.c_str(), printable(user_).c_str(), method_.c_str());
-    if (setup_.auth_notify_fd >= 0) {
-        ssize_t ignored = ::write(setup_.auth_notify_fd, "A", 1);
-        (void)ignored;
+    tell_listener('A');
+    if (setup_.auth_notify_fd >= 0)
         ::close(setup_.auth_notify_fd);
+    sockaddr_storage storage = {};
+    socklen_t length = sizeof storage;
+    if (::getsockname(socket_fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
+        log_line("%s: cannot read the connection's own address: %s", peer_.c_str(), std::strerror(errno));
+        return 1;
     }
+    SocketAddress local = address_of(storage);
     if (::chdir(setup_.account->home.c_str()) != 0 && ::chdir("/") != 0)
         log_line("%s: cannot change to the home folder", peer_.c_str());
     // From now on a SIGTERM must reach the sessions, not just end us.

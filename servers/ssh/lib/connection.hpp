@@ -2,11 +2,12 @@
 
 #include "account.hpp"
 #include "options.hpp"
-
+#include "socket_address.hpp"
 
 namespace qg::ssh {
 
-// An unauthenticated client gets this long for key exchange and login.
+// An unauthenticated client gets this long for key exchange and login,
+// time to type a password; the steps before that have shorter deadlines.
 inline constexpr unsigned kLoginGraceSeconds = 120;
 
 // Everything a connection's process needs from the listener.
@@ -15,7 +16,8 @@ struct ConnectionSetup {
     const Account* account = nullptr;
     std::string authorized_keys;   // path of the authorized_keys file
     std::string password_file;     // verifier named by QUILLGATE_PASSWORD_FILE; empty: none
-    int auth_notify_fd = -1;       // written to once the client has logged in
+    SocketAddress peer;            // the client's address, as accept gave it
+    int auth_notify_fd = -1;       // "F" for each failed password, "A" once the client has logged in
 };
 
 // Serves one accepted connection to its end, in the current (forked)

@@ -1,6 +1,6 @@
 #include "diag.hpp"
 
-#include "foundation/files.hpp"
+#include "bounded_log.hpp"
 
 #include <cstdarg>
 #include <cstdio>
@@ -30,7 +30,7 @@ int complain(const char* format, ...)
     va_end(args);
     std::size_t length = std::char_traits<char>::length(text);
     text[length++] = '\n';
-    qg::write_all(STDERR_FILENO, text, length);
+    qg::servers::write_log(std::string_view(text, length));
     return -1;
 }
 
@@ -49,7 +49,7 @@ void log_line(const char* format, ...)
     va_end(args);
     std::size_t length = std::char_traits<char>::length(text);
     text[length++] = '\n';
-    qg::write_all(STDERR_FILENO, text, length);
+    qg::servers::write_log(std::string_view(text, length));
 }
 
 std::string printable(std::string_view text)

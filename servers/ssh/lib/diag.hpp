@@ -13,7 +13,8 @@ void set_program_name(const char* name);
 [[gnu::format(printf, 1, 2)]] int complain(const char* format, ...);
 
 // One log line on standard error: time, "NAME[PID]: ", the text. Written
-// with a single write so lines of concurrent connections never interleave.
+// whole, so lines of concurrent connections never interleave, and kept
+// under the log's cap (bounded_log.hpp).
 [[gnu::format(printf, 1, 2)]] void log_line(const char* format, ...);
 
 // Text from the network made safe for a log line: bytes outside printable

@@ -7,6 +7,7 @@
 #include "process_tools.hpp"
 #include "server_bind.hpp"
 #include "signal_pipe.hpp"
+#include "source_penalties.hpp"
 #include "startup_limits.hpp"
 
 #include "foundation/files.hpp"
@@ -14,6 +15,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -25,9 +28,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <optional>
 #include <poll.h>
-#include <random>
-#include <sys/auxv.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -38,16 +40,28 @@ namespace qg::ssh {
 
 namespace {
 
-// Connections the kernel holds while the listener, at its full count of
-// connections logging in, stops accepting; a client beyond them retries
-// its connection by itself.
-constexpr int kListenBacklog = 16;
-// A connection that waits for its address's turn waits no longer than it
-// would have had to log in.
-constexpr unsigned kMaxWaitSeconds = kLoginGraceSeconds;
-// Dropped connections are reported at most this often, so that a flood
-// cannot fill the log, which lives in the reader's memory.
-constexpr unsigned kDropReportSeconds = 10;
+// Connections the kernel holds until the listener accepts them. The
+// listener accepts at once whatever the load, closing what it cannot keep,
+// so this only has to cover a burst between two turns of its loop.
+constexpr int kListenBacklog = 64;
+// Connections accepted in one turn of the loop, so that a flood of them
+// never keeps the listener from its connections' news.
+constexpr int kAcceptsPerTurn = 256;
+// A connection that waits for its turn waits no longer than it would have
+// had to log in.
+constexpr std::int64_t kMaxWaitMs = kLoginGraceSeconds * 1000;
+// Dropped and refused connections are reported at most this often, so that
+// a flood cannot fill the log, which lives in the reader's memory.
+constexpr std::int64_t kDropReportMs = 10'000;
+
+// Milliseconds of a monotonic clock: the listener's time, which no change
+// of the reader's clock disturbs.
+std::int64_t now_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 std::string describe(const ListenAddress& address)
 {
@@ -123,27 +137,35 @@ int check_host_key(const std::string& path)
 }
 
 struct ConnectionChild {
-    int login_fd = -1;  // readable once the child logged its client in, or ended
+    int login_fd = -1;  // the child's news until it has logged its client in or ended
     std::string source; // the client's address
 };
 
-// A connection accepted while its address had as many logging in as it
-// may; it is served when one of those logs in or ends.
+// A connection accepted while it could not log in at once; it is served
+// when its turn comes.
 struct WaitingConnection {
     qg::UniqueFd socket;
-    std::string source;
-    std::time_t since = 0;
+    SocketAddress peer;
+    std::int64_t since = 0;
 };
 
-// The random drop needs numbers an attacker cannot foresee, not secrets:
-// the kernel's random bytes for this process seed a plain generator.
-std::minstd_rand seeded_generator()
-{
-    std::uint32_t seed = 0;
-    if (const auto* bytes = reinterpret_cast<const unsigned char*>(::getauxval(AT_RANDOM)))
-        std::memcpy(&seed, bytes, sizeof seed);
-    return std::minstd_rand(seed ^ static_cast<std::uint32_t>(::getpid()));
-}
+// Connections closed unserved, counted and reported now and then.
+struct DropCount {
+    std::size_t count = 0;
+    std::int64_t last_report = 0;
+    bool reported = false;
+
+    // True when it is time to report the count, which then starts again.
+    bool add(std::int64_t now)
+    {
+        ++count;
+        if (reported && now - last_report < kDropReportMs)
+            return false;
+        reported = true;
+        last_report = now;
+        return true;
+    }
+};
 
 class Listener {
 public:
@@ -154,11 +176,13 @@ public:
 
 private:
     void accept_from(int listen_fd);
-    void serve_waiting();
+    void take_turns();
     void drop_waiting(const std::vector<int>& hung_up);
+    void drop_waiting_from(const std::string& source);
     void report_drop(const std::string& source);
-    void spawn(qg::UniqueFd socket, const std::string& source);
-    void logged_in_or_ended(ConnectionChild& child);
+    void spawn(qg::UniqueFd socket, const SocketAddress& peer);
+    void read_news(pid_t pid, ConnectionChild& child);
+    void logged_in_or_ended(pid_t pid, ConnectionChild& child);
     void forget(pid_t pid);
 
     const ServerOptions& options_;
@@ -167,10 +191,10 @@ private:
     std::vector<qg::UniqueFd> listeners_;
     std::map<pid_t, ConnectionChild> children_;
     StartupLimits limits_;
+    SourcePenalties penalties_;
     std::deque<WaitingConnection> waiting_;
-    std::minstd_rand random_ = seeded_generator();
-    std::size_t dropped_ = 0;
-    std::time_t last_drop_report_ = 0;
+    DropCount dropped_;
+    DropCount refused_;
 };
 
 int Listener::start()
@@ -198,13 +222,43 @@ int Listener::start()
 
 // The child logged its client in, or ended before: its place among the
 // connections logging in is free.
-void Listener::logged_in_or_ended(ConnectionChild& child)
+void Listener::logged_in_or_ended(pid_t pid, ConnectionChild& child)
 {
     if (child.login_fd < 0)
         return;
     ::close(child.login_fd);
     child.login_fd = -1;
-    limits_.logged_in_or_ended(child.source);
+    limits_.logged_in_or_ended(pid, now_ms());
+}
+
+// What a child logging in tells: "F" for each failed password, "A" once
+// its client has logged in, the end of the pipe when it ended.
+void Listener::read_news(pid_t pid, ConnectionChild& child)
+{
+    char news[64];
+    ssize_t got = 0;
+    while (child.login_fd >= 0 && (got = ::read(child.login_fd, news, sizeof news)) != 0) {
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN)
+                return;
+            break;
+        }
+        for (ssize_t i = 0; i < got; ++i) {
+            if (news[i] == 'A') {
+                logged_in_or_ended(pid, child);
+                return;
+            }
+            if (news[i] == 'F' && penalties_.failed(child.source, now_ms())) {
+                log_line("%s: too many failed passwords; new connections refused for %lld seconds",
+                         child.source.c_str(),
+                         static_cast<long long>((penalties_.shut_out(child.source, now_ms()) + 999) / 1000));
+                drop_waiting_from(child.source);
+            }
+        }
+    }
+    logged_in_or_ended(pid, child);
 }
 
 void Listener::forget(pid_t pid)
@@ -212,7 +266,8 @@ void Listener::forget(pid_t pid)
     auto found = children_.find(pid);
     if (found == children_.end())
         return;
-    logged_in_or_ended(found->second);
+    read_news(pid, found->second);
+    logged_in_or_ended(pid, found->second);
     children_.erase(found);
 }
 
@@ -221,10 +276,8 @@ void Listener::run()
     while (!stop_signalled()) {
         std::vector<pollfd> fds;
         fds.push_back({signal_pipe_fd(), POLLIN, 0});
-        // At the full count new connections wait in the listen backlog.
-        if (limits_.accepting())
-            for (const qg::UniqueFd& listener : listeners_)
-                fds.push_back({listener.get(), POLLIN, 0});
+        for (const qg::UniqueFd& listener : listeners_)
+            fds.push_back({listener.get(), POLLIN, 0});
         std::size_t first_login = fds.size();
         std::vector<pid_t> owners;
         for (const auto& [pid, child] : children_) {
@@ -234,13 +287,16 @@ void Listener::run()
             }
         }
         std::size_t first_waiting = fds.size();
-        int timeout_ms = -1;
         for (const WaitingConnection& waiting : waiting_)
             fds.push_back({waiting.socket.get(), POLLRDHUP, 0});
-        if (!waiting_.empty()) {
-            long left = static_cast<long>(waiting_.front().since + kMaxWaitSeconds - std::time(nullptr));
-            timeout_ms = static_cast<int>(std::max(left, 0L) * 1000 + 1000);
-        }
+        // Wake for the first waiting connection that waited too long, and
+        // for the next connection logging in that another may take the
+        // place of.
+        std::int64_t now = now_ms();
+        std::optional<std::int64_t> wake = limits_.next_change(now);
+        if (!waiting_.empty())
+            wake = std::min(wake.value_or(INT64_MAX), waiting_.front().since + kMaxWaitMs);
+        int timeout_ms = wake ? static_cast<int>(std::clamp<std::int64_t>(*wake - now + 1, 0, 60'000)) : -1;
         if (::poll(fds.data(), fds.size(), timeout_ms) < 0 && errno != EINTR)
             break;
         if (fds[0].revents) {
@@ -252,56 +308,94 @@ void Listener::run()
                 continue;
             auto found = children_.find(owners[i - first_login]);
             if (found != children_.end())
-                logged_in_or_ended(found->second);
+                read_news(found->first, found->second);
         }
         std::vector<int> hung_up;
         for (std::size_t i = first_waiting; i < fds.size(); ++i)
             if (fds[i].revents)
                 hung_up.push_back(fds[i].fd);
         drop_waiting(hung_up);
-        serve_waiting();
         for (std::size_t i = 1; i < first_login; ++i)
             if (fds[i].revents & POLLIN)
                 accept_from(fds[i].fd);
+        take_turns();
     }
 }
 
 void Listener::accept_from(int listen_fd)
 {
-    while (limits_.accepting()) {
-        sockaddr_storage peer = {};
-        socklen_t length = sizeof peer;
-        qg::UniqueFd socket(::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC));
+    for (int turn = 0; turn < kAcceptsPerTurn; ++turn) {
+        sockaddr_storage storage = {};
+        socklen_t length = sizeof storage;
+        qg::UniqueFd socket(::accept4(listen_fd, reinterpret_cast<sockaddr*>(&storage), &length, SOCK_CLOEXEC));
         if (!socket)
             return;
-        std::string source = address_of(peer).ip;
-        switch (limits_.admit(source, static_cast<unsigned>(random_() % 100))) {
+        // The address comes with the connection: asked for later, it is
+        // gone once the client has reset it.
+        SocketAddress peer = address_of(storage);
+        std::int64_t now = now_ms();
+        if (penalties_.shut_out(peer.ip, now) > 0) {
+            if (refused_.add(now)) {
+                log_line("connections refused from addresses shut out after failed passwords: %zu, the last "
+                         "from %s",
+                         refused_.count, peer.ip.c_str());
+                refused_.count = 0;
+            }
+            continue;
+        }
+        StartupLimits::Admitted admitted = limits_.admit(peer.ip);
+        switch (admitted.admission) {
         case StartupLimits::Admission::serve:
-            spawn(std::move(socket), source);
+            spawn(std::move(socket), peer);
             break;
         case StartupLimits::Admission::wait:
-            limits_.waits(source);
-            waiting_.push_back({std::move(socket), source, std::time(nullptr)});
+            if (admitted.closes) {
+                auto closed = std::find_if(waiting_.begin(), waiting_.end(), [&](const WaitingConnection& w) {
+                    return w.socket.get() == *admitted.closes;
+                });
+                if (closed != waiting_.end()) {
+                    report_drop(closed->peer.ip);
+                    limits_.stops_waiting(closed->socket.get());
+                    waiting_.erase(closed);
+                }
+            }
+            limits_.waits(socket.get(), peer.ip);
+            waiting_.push_back({std::move(socket), peer, now});
             break;
         case StartupLimits::Admission::drop:
-            report_drop(source);
+            report_drop(peer.ip);
             break;
         }
     }
 }
 
-// Serves waiting connections, oldest first, whose address has room again.
-void Listener::serve_waiting()
+// Serves waiting connections while there is a place for them, free or
+// taken from a connection still logging in.
+void Listener::take_turns()
 {
-    for (auto it = waiting_.begin(); it != waiting_.end() && limits_.accepting();) {
-        if (!limits_.may_serve(it->source)) {
-            ++it;
+    while (std::optional<StartupLimits::Turn> turn = limits_.next_turn(now_ms())) {
+        if (turn->ends) {
+            auto child = children_.find(*turn->ends);
+            if (child == children_.end())
+                break;
+            // It may have logged in meanwhile; then its place is free anyway.
+            read_news(child->first, child->second);
+            if (child->second.login_fd >= 0) {
+                ::kill(child->first, SIGTERM);
+                report_drop(child->second.source);
+                logged_in_or_ended(child->first, child->second);
+            }
             continue;
         }
-        WaitingConnection waiting = std::move(*it);
-        it = waiting_.erase(it);
-        limits_.stops_waiting(waiting.source);
-        spawn(std::move(waiting.socket), waiting.source);
+        auto waiting = std::find_if(waiting_.begin(), waiting_.end(), [&](const WaitingConnection& w) {
+            return w.socket.get() == turn->serves;
+        });
+        if (waiting == waiting_.end())
+            break;
+        WaitingConnection served = std::move(*waiting);
+        waiting_.erase(waiting);
+        limits_.stops_waiting(served.socket.get());
+        spawn(std::move(served.socket), served.peer);
     }
 }
 
@@ -309,33 +403,41 @@ void Listener::serve_waiting()
 // waited too long.
 void Listener::drop_waiting(const std::vector<int>& hung_up)
 {
-    std::time_t now = std::time(nullptr);
+    std::int64_t now = now_ms();
     std::erase_if(waiting_, [&](const WaitingConnection& waiting) {
         bool gone = std::find(hung_up.begin(), hung_up.end(), waiting.socket.get()) != hung_up.end();
-        if (!gone && now - waiting.since < static_cast<std::time_t>(kMaxWaitSeconds))
+        if (!gone && now - waiting.since < kMaxWaitMs)
             return false;
-        limits_.stops_waiting(waiting.source);
+        limits_.stops_waiting(waiting.socket.get());
+        return true;
+    });
+}
+
+void Listener::drop_waiting_from(const std::string& source)
+{
+    std::erase_if(waiting_, [&](const WaitingConnection& waiting) {
+        if (waiting.peer.ip != source)
+            return false;
+        limits_.stops_waiting(waiting.socket.get());
         return true;
     });
 }
 
 void Listener::report_drop(const std::string& source)
 {
-    ++dropped_;
-    std::time_t now = std::time(nullptr);
-    if (now - last_drop_report_ < static_cast<std::time_t>(kDropReportSeconds))
+    if (!dropped_.add(now_ms()))
         return;
-    log_line("too many connections logging in at once: %zu dropped, the last from %s", dropped_, source.c_str());
-    dropped_ = 0;
-    last_drop_report_ = now;
+    log_line("too many connections logging in at once: %zu dropped, the last from %s", dropped_.count,
+             source.c_str());
+    dropped_.count = 0;
 }
 
-void Listener::spawn(qg::UniqueFd socket, const std::string& source)
+void Listener::spawn(qg::UniqueFd socket, const SocketAddress& peer)
 {
     int on = 1;
     ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     int login[2];
-    if (::pipe2(login, O_CLOEXEC) != 0) {
+    if (::pipe2(login, O_CLOEXEC | O_NONBLOCK) != 0) {
         log_line("cannot make a pipe for a connection: %s", std::strerror(errno));
         return;
     }
@@ -365,12 +467,13 @@ void Listener::spawn(qg::UniqueFd socket, const std::string& source)
             if (child.login_fd >= 0)
                 ::close(child.login_fd);
         setup_.auth_notify_fd = login[1];
+        setup_.peer = peer;
         int socket_fd = socket.release();
         ::_exit(serve_connection(socket_fd, setup_));
     }
     ::close(login[1]);
-    children_[pid] = ConnectionChild{login[0], source};
-    limits_.started(source);
+    children_[pid] = ConnectionChild{login[0], peer.ip};
+    limits_.started(pid, peer.ip, now_ms());
 }
 
 // Ends every connection and everything they started: SIGTERM first, which

@@ -1,82 +1,118 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace qg::ssh {
 
 // Who may start logging in: the listener's admission of connections that
-// have not logged in yet, counted per source address and over all.
+// have not logged in yet, so that whoever holds connections from however
+// many addresses, an address that holds none gets in at once.
 //
-// A connection that has not logged in costs the reader a process (a few
-// hundred KiB of its own memory) and processor time for the key exchange
-// and the deliberately slow password check, and it holds its place for up
-// to the login grace. The limits keep a few idle or hostile clients from
-// locking everybody out:
+// A connection logging in has a process of its own (about 0.5 MiB of the
+// reader's memory) and a place among kFull such places; one address has
+// at most kPerSource of them. Any other connection waits, accepted but not
+// served yet, at a cost of a descriptor and a socket's kernel buffers, in
+// a queue of kWaiting, at most kPerSourceWaiting of them from one address.
+// The listener never stops accepting, so that nobody's connection is stuck
+// behind others in the kernel's listen backlog.
 //
-// - one address logs in on at most kPerSource connections at once. Its
-//   further connections wait, accepted but not served yet, in a queue of
-//   their own of kPerSourceWaiting, and are served in turn as its earlier
-//   ones log in or end; past that queue they are closed. So a burst from
-//   one client (an SFTP program opening several connections) is served,
-//   and one address, however many connections it opens, never takes the
-//   place of another;
-// - over all addresses, from kBegin connections logging in on, a new
-//   connection is closed at random, with a chance rising from kRate percent
-//   to every one at kFull; at kFull the listener stops accepting and new
-//   connections wait in the kernel's listen backlog (OpenSSH's MaxStartups
-//   kBegin:kRate:kFull, scaled down to the reader).
+// When every place is taken, a waiting connection takes the place of a
+// connection still logging in whose address holds more places than its
+// own: of the address holding the most, the one with the most use of
+// places lately, its oldest connection. A connection keeps its place for
+// its first kProtectMs whatever happens, long enough for any real client
+// to log in, so that clients churning through fresh connections cannot
+// push out a login in progress. Of the waiting connections, the one whose
+// address holds the fewest places goes first, then the one whose address
+// has used places least lately (place-time, halved every kUseHalfLifeMs),
+// then the oldest: an owner who only logs in now and then goes ahead of
+// addresses that keep places busy. A full queue makes room the same way,
+// closing the oldest waiting connection of the address waiting with the
+// most.
 //
 // The numbers, for a reader with a few hundred MiB and one or two slow
 // cores:
+// - kFull 16: at most 16 processes logging in, about 8 MiB, a few percent
+//   of the reader's memory; OpenSSH's 10:30:100 is sized for servers with
+//   a thousand times more;
 // - kPerSource 4: what an SFTP program opens at once (a connection to
-//   browse, two or three to copy) logs in without waiting, and the reader
-//   cannot run more key exchanges side by side than its cores anyway;
-// - kBegin 8 and kFull 16: at most 16 processes logging in, each with
-//   about 0.5 MiB of its own memory, keep the worst case near 8 MiB,
-//   a few percent of the reader's memory; OpenSSH's 10:30:100 is sized
-//   for servers with a thousand times more;
-// - kPerSourceWaiting 32 and kWaiting 64: a waiting connection costs only a
-//   descriptor and a socket's kernel buffers, so bursts of dozens wait
-//   rather than being refused.
-// kPerSource is below kBegin, so one address alone never makes another
-// address's connection a candidate for the random drop.
+//   browse, two or three to copy) logs in without waiting;
+// - kPerSourceWaiting 32 and kWaiting 64: bursts of dozens wait rather
+//   than being refused;
+// - kProtectMs 1000: a key login takes a few round trips and a few
+//   milliseconds of the reader's processor, well under a second even on a
+//   sleepy Wi-Fi link, and an owner who arrives when every place has just
+//   been taken waits at most this long for one.
 class StartupLimits {
 public:
-    static constexpr std::size_t kPerSource = 4;
-    static constexpr std::size_t kPerSourceWaiting = 32;
-    static constexpr std::size_t kWaiting = 64;
-    static constexpr std::size_t kBegin = 8;
-    static constexpr unsigned kRate = 30;
+    using Millis = std::int64_t;  // a monotonic clock's milliseconds
+
     static constexpr std::size_t kFull = 16;
-    static_assert(kPerSource < kBegin && kBegin < kFull && kRate <= 100);
+    static constexpr std::size_t kPerSource = 4;
+    static constexpr std::size_t kWaiting = 64;
+    static constexpr std::size_t kPerSourceWaiting = 32;
+    static constexpr Millis kProtectMs = 1000;
+    static constexpr Millis kUseHalfLifeMs = 60'000;
+    // Addresses whose use of places is remembered; beyond them the least
+    // used is forgotten.
+    static constexpr std::size_t kRemembered = 256;
+    static_assert(kPerSource < kFull && kPerSourceWaiting <= kWaiting);
 
     enum class Admission { serve, wait, drop };
+    struct Admitted {
+        Admission admission = Admission::drop;
+        std::optional<int> closes;  // a waiting connection to close to make room
+    };
+    // A waiting connection to serve, and the connection logging in whose
+    // place it takes (none when a place is free).
+    struct Turn {
+        int serves = -1;
+        std::optional<int> ends;
+    };
 
-    // What to do with a new connection from source; chance is a random
-    // number from 0 to 99 that decides the random drop.
-    Admission admit(const std::string& source, unsigned chance) const;
-    // Whether a waiting connection from source may be served now.
-    bool may_serve(const std::string& source) const;
-    // Whether the listener should accept at all.
-    bool accepting() const { return starting_total_ < kFull; }
+    // What to do with a new connection from source; the ids are the
+    // caller's names for connections (a process id, a descriptor).
+    Admitted admit(const std::string& source) const;
+    // The next waiting connection to serve now, if any.
+    std::optional<Turn> next_turn(Millis now) const;
+    // While connections wait, the next time after now when a connection
+    // logging in stops being protected, and so next_turn may answer
+    // differently; none when nothing waits or nothing will change.
+    std::optional<Millis> next_change(Millis now) const;
 
-    // The bookkeeping of admit's and may_serve's answers.
-    void started(const std::string& source) { add(starting_, starting_total_, source); }
-    void logged_in_or_ended(const std::string& source) { remove(starting_, starting_total_, source); }
-    void waits(const std::string& source) { add(waiting_, waiting_total_, source); }
-    void stops_waiting(const std::string& source) { remove(waiting_, waiting_total_, source); }
+    // The bookkeeping of the answers: connection id of source started
+    // logging in, logged in or ended, waits, stops waiting.
+    void started(int id, const std::string& source, Millis now);
+    void logged_in_or_ended(int id, Millis now);
+    void waits(int id, const std::string& source);
+    void stops_waiting(int id);
+    // Whether connection id is among those logging in.
+    bool starting(int id) const;
 
 private:
-    static std::size_t count(const std::map<std::string, std::size_t>& counts, const std::string& source);
-    static void add(std::map<std::string, std::size_t>& counts, std::size_t& total, const std::string& source);
-    static void remove(std::map<std::string, std::size_t>& counts, std::size_t& total, const std::string& source);
+    struct Entry {
+        int id;
+        std::string source;
+        Millis since;
+    };
+    struct Use {
+        double ms = 0;
+        Millis at = 0;
+    };
 
-    std::map<std::string, std::size_t> starting_;
-    std::map<std::string, std::size_t> waiting_;
-    std::size_t starting_total_ = 0;
-    std::size_t waiting_total_ = 0;
+    std::size_t starting_from(const std::string& source) const;
+    std::size_t waiting_from(const std::string& source) const;
+    double remembered_use(const std::string& source, Millis now) const;
+    double use_of(const std::string& source, Millis now) const;
+
+    std::vector<Entry> starting_;
+    std::vector<Entry> waiting_;  // oldest first
+    std::map<std::string, Use> use_;
 };
 
 }  // namespace qg::ssh

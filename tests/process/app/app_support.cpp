@@ -132,6 +132,16 @@ std::vector<std::string> ReaderApp::ssh(const std::string& known_hosts, const st
     return in_network(argv);
 }
 
+void expect_started_ssh_card(const ReaderApp& app, const qgtest::DisplayList& frame)
+{
+    EXPECT_TRUE(shows(frame, "Daemon started."));
+    EXPECT_TRUE(shows(frame, "ssh -T -p 2222 " + qgtest::current_account() + "@10.213.0.1 '/bin/sh -i'"));
+    EXPECT_TRUE(shows(frame, "Public keys: 1 entries"));
+    std::string fingerprint = app.fingerprint_text();
+    ASSERT_NE(fingerprint, "");
+    EXPECT_TRUE(shows(frame, fingerprint));
+}
+
 Pixels control_pixels(qg::ControlId id) { return pixels_of(qg::control_rect(id)); }
 
 std::string tap(qg::ControlId id)

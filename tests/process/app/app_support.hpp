@@ -71,6 +71,11 @@ private:
     std::unique_ptr<qgtest::Child> child_;
 };
 
+// The SSH card of a server the application started, with one public key,
+// in a connected network: what it says, the line that logs in and the
+// fingerprint that "quillgate fingerprint" prints.
+void expect_started_ssh_card(const ReaderApp& app, const qgtest::DisplayList& frame);
+
 // "tap X Y" at the middle of a control on the default reader's screen.
 std::string tap(qg::ControlId id);
 // The pixel rectangle of a card control on that screen.

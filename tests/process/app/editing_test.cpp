@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 using apptest::ReaderApp;
@@ -28,6 +31,7 @@ TEST(Editing, SavesPortsAndTheFolderAndRefusesWhatTheSettingsCannotHold)
 {
     ReaderApp app;
     app.configure("bind_address=127.0.0.1\nssh_port=2222\nftp_port=2121\n");
+    ::mkdir(app.reader().storage("Books").c_str(), 0700);
     auto r = app.run(apptest::tap(ControlId::ssh_port) + "type 0999\n" +
                      "wait-text 5000 Port must be a number between 1024 and 65535.\n" +
                      apptest::tap(ControlId::ssh_port) + "cancel-keyboard\nwait-text 5000 Edit cancelled.\n" +
@@ -35,7 +39,7 @@ TEST(Editing, SavesPortsAndTheFolderAndRefusesWhatTheSettingsCannotHold)
                      apptest::tap(ControlId::ftp_tab) + apptest::tap(ControlId::ftp_port) + "type 3021\n" +
                      apptest::tap(ControlId::ftp_passive_min) + "type 40000\n" +
                      apptest::tap(ControlId::ftp_passive_max) + "type 40009\nwait-text 5000 to 40009\n" +
-                     apptest::tap(ControlId::ftp_passive_min) + "type 40010\n" +
+                     apptest::tap(ControlId::ftp_passive_min) + "type 3021\n" +
                      "wait-text 5000 service and passive ports must not overlap\n" +
                      apptest::tap(ControlId::ftp_root) + "type \\t/mnt/ext1/Books \n" +
                      "wait-text 5000 Starting folder: /mnt/ext1/Books\n" + apptest::tap(ControlId::ftp_root) +
@@ -60,6 +64,64 @@ TEST(Editing, SavesPortsAndTheFolderAndRefusesWhatTheSettingsCannotHold)
     EXPECT_EQ(app.root().mode("quillgate.conf"), 0600u);
 }
 
+// Moving the passive range: the first port carries the last along with the
+// range's width, the last port alone widens or narrows it, whichever is
+// typed first.
+TEST(Editing, MovesThePassiveRangeWhicheverPortIsTypedFirst)
+{
+    ReaderApp app;
+    app.configure("bind_address=127.0.0.1\n");
+    const std::string first = apptest::tap(ControlId::ftp_passive_min);
+    const std::string last = apptest::tap(ControlId::ftp_passive_max);
+    auto r = app.run(apptest::tap(ControlId::ftp_tab) + first + "type 60000\nwait-text 5000 to 60009\nwait 1\n" +
+                     last + "type 60009\nwait-text 5000 Settings saved.\nwait 2\n" + first + "type 50000\n" +
+                     "wait-text 5000 Passive: 50000\n" + last + "type 50009\nwait-text 5000 to 50009\n" +
+                     last + "type 60009\nwait-text 5000 to 60009\nwait 3\n" + first + "type 60000\n" +
+                     "wait-text 5000 Passive: 60000\nwait 4\n" +
+                     // Below the first port, the last carries the first down.
+                     last + "type 40009\nwait-text 5000 Passive: 40000\nwait 5\n" +
+                     // At the top of the port range the width gives way.
+                     first + "type 65530\nwait-text 5000 Passive: 65530\nwait 6\n" +
+                     first + "type 2121\nwait-text 5000 service and passive ports must not overlap\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto list = app.display_list();
+    struct Range {
+        const char* step;
+        const char* first;
+        const char* last;
+    };
+    for (Range range : {Range{"wait 1", "Passive: 60000", "to 60009"}, Range{"wait 2", "Passive: 60000", "to 60009"},
+                        Range{"wait 3", "Passive: 50000", "to 60009"}, Range{"wait 4", "Passive: 60000", "to 60009"},
+                        Range{"wait 5", "Passive: 40000", "to 40009"}, Range{"wait 6", "Passive: 65530", "to 65535"}}) {
+        auto frame = apptest::frame_at(list, range.step);
+        EXPECT_TRUE(apptest::shows(frame, range.first)) << range.step;
+        EXPECT_TRUE(apptest::shows(frame, range.last)) << range.step;
+        EXPECT_TRUE(apptest::shows(frame, "Settings saved.")) << range.step;
+    }
+    std::string saved = app.root().read("quillgate.conf");
+    EXPECT_NE(saved.find("\npasv_min=65530\npasv_max=65535\n"), std::string::npos) << saved;
+}
+
+TEST(Editing, RefusesAStartingFolderThatCannotServe)
+{
+    ReaderApp app;
+    app.configure("bind_address=127.0.0.1\n");
+    qgtest::write_file(app.reader().storage("notes.txt"), "notes\n");
+    ::mkdir(app.reader().storage("Books").c_str(), 0700);
+    ASSERT_EQ(::symlink("Books", app.reader().storage("Shelf").c_str()), 0);
+    const std::string folder = apptest::tap(ControlId::ftp_root);
+    auto r = app.run(apptest::tap(ControlId::ftp_tab) + folder + "type /mnt/ext1/Magazines\n" +
+                     "wait-text 5000 No such folder. Check the path, or create the folder first.\n" + folder +
+                     "type /mnt/ext1/notes.txt\nwait-text 5000 That is a file. Choose a folder.\n" + folder +
+                     "type /mnt/ext1/Shelf\nwait-text 5000 That is a link. Choose the folder it points to.\n" +
+                     folder + "type /mnt/ext1/Books/\nwait-text 5000 Settings saved.\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto list = app.display_list();
+    EXPECT_TRUE(apptest::shows(apptest::frame_at(list, "wait-text 5000 Settings saved."),
+                               "Starting folder: /mnt/ext1/Books/"));
+    EXPECT_NE(app.root().read("quillgate.conf").find("\nftp_root=/mnt/ext1/Books/\n"), std::string::npos);
+}
+
 TEST(Editing, SetsAPasswordOnlyWhenTypedTwiceAlike)
 {
     ReaderApp app;
@@ -67,6 +129,8 @@ TEST(Editing, SetsAPasswordOnlyWhenTypedTwiceAlike)
     auto r = app.run(apptest::tap(ControlId::ftp_tab) + set + "type short\n" +
                      "wait-text 5000 Use at least 12 characters, without line breaks.\n" + set +
                      "type " + kPassword + "\\n\nwait-text 5000 Use at least 12 characters, without line breaks.\n" +
+                     set + "type " + std::string(1025, 'p') +
+                     "\nwait-text 5000 Use at most 1024 bytes; accented and other letters take 2 to 4 each.\n" +
                      set + "type " + kPassword + "\ntype " + kPassword + "!\n" +
                      "wait-text 5000 Passwords did not match; password unchanged.\n" + set + "type " + kPassword +
                      "\ncancel-keyboard\nwait-text 5000 Edit cancelled.\n" + "wait-text 100 Password: not set\n" +
@@ -74,9 +138,9 @@ TEST(Editing, SetsAPasswordOnlyWhenTypedTwiceAlike)
     EXPECT_EQ(r.status, 0) << r.err;
     auto list = app.display_list();
     auto opened = keyboards(list);
-    ASSERT_EQ(opened.size(), 8u);
+    ASSERT_EQ(opened.size(), 9u);
     EXPECT_EQ(opened[0], (std::vector<std::string>{"256", "1025", "New password (12+ characters)", ""}));
-    EXPECT_EQ(opened[3], (std::vector<std::string>{"256", "1025", "Confirm new password", ""}));
+    EXPECT_EQ(opened[4], (std::vector<std::string>{"256", "1025", "Confirm new password", ""}));
     EXPECT_TRUE(apptest::shows(apptest::last_frame(list), "Password: configured"));
     EXPECT_EQ(app.root().mode("state/ftp-password.hash"), 0600u);
     EXPECT_FALSE(app.root().exists("state/password.hash"));

@@ -57,19 +57,13 @@ TEST(SshCard, StartsWithAKeyAndShowsTheLineThatLogsIn)
     ASSERT_EQ(qgtest::run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", client.path("id")}).status, 0);
     app.root().write("state/authorized_keys", qgtest::read_file(client.path("id.pub")));
 
-    const std::string line = "ssh -T -p 2222 " + account + "@10.213.0.1 '/bin/sh -i'";
     qgtest::Child& running = app.start(apptest::tap(ControlId::start) + "wait-text 20000 RUNNING\n" +
-                                       "wait-text 60000 SSH exited. Check its log for details.\n");
+                                       "wait-text 60000 SSH exited. Save diagnostics for details.\n");
     ASSERT_TRUE(qgtest::eventually([&] { return list_shows(app, "RUNNING") || running.exited(); },
                                    std::chrono::seconds(30)))
         << running.err();
     frame = apptest::last_frame(app.display_list());
-    EXPECT_TRUE(apptest::shows(frame, "Daemon started."));
-    EXPECT_TRUE(apptest::shows(frame, line));
-    EXPECT_TRUE(apptest::shows(frame, "Public keys: 1 entries"));
-    std::string fingerprint = app.fingerprint_text();
-    ASSERT_NE(fingerprint, "");
-    EXPECT_TRUE(apptest::shows(frame, fingerprint));
+    apptest::expect_started_ssh_card(app, frame);
 
     // The line as shown, with the client's key and a known-hosts file.
     qgtest::RunOptions shell;
@@ -86,7 +80,7 @@ TEST(SshCard, StartsWithAKeyAndShowsTheLineThatLogsIn)
     auto ended = running.wait(std::chrono::seconds(90));
     EXPECT_EQ(ended.status, 0) << ended.err;
     frame = apptest::last_frame(app.display_list());
-    EXPECT_TRUE(apptest::shows(frame, "SSH exited. Check its log for details."));
+    EXPECT_TRUE(apptest::shows(frame, "SSH exited. Save diagnostics for details."));
     EXPECT_TRUE(apptest::shows(frame, "STOPPED"));
 
     auto stopped = app.run(apptest::tap(ControlId::start) + "wait-text 20000 RUNNING\n" +

@@ -92,15 +92,66 @@ TEST(AppStart, ClosesOnAThemeWithoutItsToolbar)
     EXPECT_EQ(r.err.find("Exit library refresh"), std::string::npos) << r.err;
 }
 
-TEST(AppStart, EndsBeforeTheEventLoopWithoutSettings)
+// The dialogs shown, as "ICON|TITLE|TEXT|BUTTON1|BUTTON2".
+std::vector<std::string> dialogs(const qgtest::DisplayList& list)
+{
+    std::vector<std::string> shown;
+    for (const auto& r : qgtest::records_of(list, "dialog")) {
+        std::string joined;
+        for (const auto& field : r.fields)
+            joined += (joined.empty() ? "" : "|") + field;
+        shown.push_back(joined);
+    }
+    return shown;
+}
+
+std::string unloadable(const std::string& aside)
+{
+    return "3|Quillgate|The settings file quillgate.conf cannot be used:\ninvalid or duplicate config setting on "
+           "line 2:\nssh_port=22\n\nUse defaults moves it aside as " + aside + " in the app folder, where you can correct it "
+           "over USB, and starts with the default settings. Close leaves it as it is.|Use defaults|Close";
+}
+
+TEST(AppStart, TellsWhySettingsCannotBeLoadedAndClosesWhenAsked)
 {
     ReaderApp app;
-    app.configure("ssh_port=22\n");
-    auto r = app.run("wait 100\n");
-    EXPECT_EQ(r.status, 1);
+    app.configure("# by hand\nssh_port=22\n");
+    auto r = app.run("wait 200\npress 2\n");
+    EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("\nquillgate: invalid unprivileged port: 22\n"), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("UI event"), std::string::npos) << r.err;
-    EXPECT_EQ(qgtest::find_record(app.display_list(), "event"), app.display_list().size());
+    auto list = app.display_list();
+    EXPECT_EQ(dialogs(list), std::vector<std::string>{unloadable("quillgate.conf.bad")});
+    EXPECT_EQ(qgtest::find_record(list, "update"), list.size());
+    EXPECT_EQ(app.root().read("quillgate.conf"), "# by hand\nssh_port=22\n");
+    EXPECT_FALSE(app.root().exists("quillgate.conf.bad"));
+    EXPECT_EQ(r.err.find("Exit library refresh"), std::string::npos) << r.err;
+
+    // The system closing the application meanwhile is no choice either.
+    r = app.run("wait 200\nexit\n");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(app.root().read("quillgate.conf"), "# by hand\nssh_port=22\n");
+}
+
+TEST(AppStart, SetsUnloadableSettingsAsideUnderAFreeNameAndStartsWithTheDefaults)
+{
+    ReaderApp app;
+    app.root().write("quillgate.conf.bad", "kept from before\n");
+    app.configure("# by hand\nssh_port=22\n");
+    auto r = app.run("wait 200\npress 1\nwait-text 5000 SSH daemon\n" + apptest::tap(ControlId::ftp_tab) +
+                     "wait-text 5000 FTP daemon\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto list = app.display_list();
+    EXPECT_EQ(dialogs(list), std::vector<std::string>{unloadable("quillgate.conf.bad-2")});
+    EXPECT_FALSE(app.root().exists("quillgate.conf"));
+    EXPECT_EQ(app.root().read("quillgate.conf.bad"), "kept from before\n");
+    EXPECT_EQ(app.root().read("quillgate.conf.bad-2"), "# by hand\nssh_port=22\n");
+    EXPECT_EQ(app.root().mode("quillgate.conf.bad-2"), 0600u);
+    auto ssh = apptest::frame_at(list, "wait-text 5000 SSH daemon");
+    EXPECT_TRUE(apptest::shows(ssh, "SSH port: 2222    Edit"));
+    EXPECT_TRUE(apptest::shows(ssh, "Using default settings. The old file is quillgate.conf.bad-2 in the app folder."));
+    EXPECT_TRUE(apptest::shows(apptest::last_frame(list),
+                               "Using default settings. The old file is quillgate.conf.bad-2 in the app folder."));
+    EXPECT_NE(r.err.find("Exit library refresh handed off"), std::string::npos) << r.err;
 }
 
 }  // namespace

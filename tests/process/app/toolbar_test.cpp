@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <sys/stat.h>
 
 namespace {
 
@@ -34,6 +36,74 @@ TEST(Toolbar, SavesTheDiagnosticsFile)
           "UI panel type: 0\nLibrary refresh: idle\nLibrary scan log: " + root + "/library-scan.log\n"
           "Exit library scan log: " + root + "/library-exit-scan.log\n"})
         EXPECT_NE(text.find(part), std::string::npos) << part << "\nin\n" << text;
+    EXPECT_EQ(text.substr(text.size() - 22), "library-exit-scan.log\n");
+}
+
+TEST(Toolbar, RefusesADiagnosticsFileThatIsNoRegularFile)
+{
+    ReaderApp app;
+    // Nobody reads it: an open for writing would wait for a reader forever.
+    ASSERT_EQ(::mkfifo(app.root().path("diagnostics.txt").c_str(), 0600), 0);
+    auto r = app.run(apptest::tap(ControlId::save_diagnostics) +
+                     "wait-text 5000 Could not save diagnostics: diagnostics.txt in the app folder is not a regular "
+                     "file. Remove it over USB.\nkey 158\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(::lstat(app.root().path("diagnostics.txt").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// The lines of a diagnostics file that follow "Log PATH, last lines:" up
+// to the next line starting with "Log " or "Device: ".
+std::string log_section(const std::string& text, const std::string& path)
+{
+    const std::string heading = "\nLog " + path + ", last lines:\n";
+    auto at = text.find(heading);
+    if (at == std::string::npos)
+        return "(no section for " + path + ")";
+    at += heading.size();
+    std::size_t end = at;
+    while (end < text.size() && text.compare(end, 4, "Log ") != 0 && text.compare(end, 8, "Device: ") != 0)
+        end = text.find('\n', end) + 1;
+    return text.substr(at, end - at);
+}
+
+TEST(Toolbar, PointsAtTheDiagnosticsForWhatTheServersAndTheControllerLogged)
+{
+    ReaderApp app;
+    app.configure(app.root().read("quillgate.conf") + "ftp_auth=anonymous\n");
+    app.root().write("bin/vsftpd", "#!/bin/sh\necho 'vsftpd: cannot start' >&2\nexit 1\n", 0755);
+    auto r = app.run(apptest::tap(ControlId::ftp_tab) + apptest::tap(ControlId::start) +
+                     "wait-text 20000 ftp exited during startup. Save diagnostics for details.\n" +
+                     apptest::tap(ControlId::save_diagnostics) +
+                     "wait-text 5000 Saved diagnostics.txt in the app folder.\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string base = "/tmp/quillgate-" + std::to_string(::geteuid());
+    std::string text = app.root().read("diagnostics.txt");
+    // The newest session is the one that just failed.
+    std::string session;
+    std::filesystem::file_time_type newest;
+    for (const auto& entry : std::filesystem::directory_iterator(base))
+        if (entry.path().filename().string().starts_with("session.") &&
+            (session.empty() || entry.last_write_time() > newest)) {
+            session = entry.path();
+            newest = entry.last_write_time();
+        }
+    ASSERT_FALSE(session.empty());
+    std::string ftp = log_section(text, session + "/ftp.log");
+    EXPECT_NE(ftp.find("vsftpd: cannot start\n"), std::string::npos) << text;
+    EXPECT_EQ(ftp, qgtest::read_file(session + "/ftp.log")) << text;
+    EXPECT_NE(text.find("\nLog " + session + "/ssh.log: none\n"), std::string::npos) << text;
+    // The controller's log keeps every session: only its end is copied.
+    std::string controller = log_section(text, base + "/controller.log");
+    std::string whole = qgtest::read_file(base + "/controller.log");
+    EXPECT_NE(controller, "");
+    EXPECT_NE(whole.find(controller), std::string::npos) << controller;
+    EXPECT_LE(std::count(controller.begin(), controller.end(), '\n'), 20);
+    // The report, the logs, then the reader's details to the end.
+    EXPECT_EQ(text.rfind("OS: ", 0), 0u) << text;
+    EXPECT_LT(text.find("\nFTP access: "), text.find("\nLog "));
+    EXPECT_LT(text.rfind("\nLog "), text.find("\nDevice: "));
     EXPECT_EQ(text.substr(text.size() - 22), "library-exit-scan.log\n");
 }
 

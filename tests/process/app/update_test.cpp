@@ -16,6 +16,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -71,6 +77,19 @@ protected:
 
     qgtest::RunResult run(const std::string& script) { return app_.run(script, options()); }
 
+    // A file size limit stands in for a storage that is full: every write
+    // past its first MiB fails as there (EFBIG instead of ENOSPC).
+    qgtest::RunOptions full_storage_options() const
+    {
+        qgtest::RunOptions o = options();
+        o.in_child = [] {
+            std::signal(SIGXFSZ, SIG_IGN);
+            struct rlimit limit = {1 << 20, 1 << 20};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+        };
+        return o;
+    }
+
     // The package's quillgate in the reader and its network, where the
     // servers listen.
     qgtest::RunResult quillgate(const std::vector<std::string>& words)
@@ -83,12 +102,28 @@ protected:
     std::string sibling(const std::string& suffix) { return app_.root().path() + "-ota-" + suffix; }
 
     // The update dialogs shown, as "ICON|TEXT|BUTTON1|BUTTON2".
-    std::vector<std::string> dialogs() const
+    static std::vector<std::string> dialogs_in(const qgtest::DisplayList& list)
     {
         std::vector<std::string> shown;
-        for (const auto& r : qgtest::records_of(app_.display_list(), "dialog"))
+        for (const auto& r : qgtest::records_of(list, "dialog"))
             shown.push_back(r.field(0) + "|" + r.field(2) + "|" + r.field(3) + "|" + r.field(4));
         return shown;
+    }
+    std::vector<std::string> dialogs() const { return dialogs_in(app_.display_list()); }
+    // Those of the last start of the application under the launcher.
+    static std::vector<std::string> dialogs_of(const qgtest::ScriptedRun& scripted)
+    {
+        return dialogs_in(scripted.display_list());
+    }
+
+    // How often the application started, from its start lines.
+    static std::size_t starts_in(const std::string& err)
+    {
+        std::size_t starts = 0;
+        for (std::size_t at = err.find("Quillgate 0.3.1 ("); at != std::string::npos;
+             at = err.find("Quillgate 0.3.1 (", at + 1))
+            ++starts;
+        return starts;
     }
 
     std::string last_dialog() const
@@ -115,8 +150,73 @@ protected:
         return apptest::shows(apptest::frame_at(list, script_end), text) && apptest::shows(apptest::last_frame(list), text);
     }
 
+    // Flips one byte in the middle of the staged package.
+    void corrupt_staged_package()
+    {
+        std::string package = sibling("new") + "/package.zip";
+        std::string bytes = qgtest::read_file(package);
+        ASSERT_FALSE(bytes.empty());
+        bytes[bytes.size() / 2] ^= 1;
+        qgtest::write_file(package, bytes);
+    }
+
+    // Whether the list has a dialog with text.
+    static bool dialog_shown(const std::string& text, const qgtest::DisplayList& list)
+    {
+        for (const auto& r : qgtest::records_of(list, "dialog"))
+            if (r.field(2) == text)
+                return true;
+        return false;
+    }
+
+    // The launcher as the reader starts it, every start of the application
+    // following the script that the run's file holds at that moment.
+    qgtest::Child& start_launcher(qgtest::ScriptedRun& scripted, const std::string& script, qgtest::RunOptions o)
+    {
+        std::string launcher = app_.reader().storage("applications/Quillgate.app");
+        qgtest::write_file(launcher, qgtest::read_file(std::string(QG_SOURCE_DIR) + "/dist/launcher"), 0755);
+        launch_ = std::make_unique<qgtest::Child>(app_.inside({"/bin/sh", "/mnt/ext1/applications/Quillgate.app"}),
+                                                  scripted.options(script, o));
+        return *launch_;
+    }
+
+    // The owner checks again and restarts: the update is installed, its
+    // package fetched afresh when downloads is set. The package's programs
+    // cannot run here, so the launcher rolls them back and the previous
+    // version starts again, stopping at the first step of the script that
+    // a channel gone by then cannot follow.
+    void expect_check_and_restart_install(bool downloads)
+    {
+        qgtest::RunOptions o = options();
+        o.env["QG_UPDATE_SKIP"] = "1";
+        std::string before = server_->log();
+        if (!downloads)
+            server_->route(qgtest::kChannelPath, "status 404");
+        qgtest::ScriptedRun scripted;
+        const std::string script = downloads ? kToReady : kCheck + "wait-text 30000 is verified and ready\n";
+        qgtest::Child& launch = start_launcher(scripted, script + "press 1\nwait 10000\n", o);
+        if (downloads) {
+            ASSERT_TRUE(qgtest::eventually(
+                [&] {
+                    return server_->log().find(qgtest::package_path(kNewVersion), before.size()) !=
+                               std::string::npos ||
+                           launch.exited();
+                },
+                std::chrono::seconds(30)));
+            server_->route(qgtest::kChannelPath, "status 404");
+        }
+        auto r = launch.wait(std::chrono::seconds(120));
+        EXPECT_EQ(r.status, 86) << r.err;
+        EXPECT_EQ(server_->log().find(qgtest::package_path(kNewVersion), before.size()) != std::string::npos,
+                  downloads);
+        EXPECT_NE(r.err.find("Quillgate.app: the new version failed on its first run"), std::string::npos) << r.err;
+        EXPECT_EQ(qgtest::read_file(sibling("failed") + "/.ota-first-run"), kNewVersion);
+        EXPECT_FALSE(qgtest::exists(sibling("install-error")));
+    }
+
     ReaderApp app_{Network::updates};
     std::unique_ptr<UpdateServer> server_;
+    std::unique_ptr<qgtest::Child> launch_;
     qgtest::TempDir packages_;
     qgtest::BuiltPackage built_;
 };
@@ -390,6 +490,167 @@ TEST_F(Updates, WhileThePackageTricklesInTheLoopRunsAndTheAmountRises)
     // The tap came and was answered while the package was still arriving.
     EXPECT_LT(tap, verifying);
     EXPECT_NE(r.err.find("UI event 29 end"), std::string::npos);
+}
+
+// The status timer reads the connection only every 100 ms; the window
+// must hold what arrives in between, which autotuning alone never lets it.
+TEST_F(Updates, UpdateConnectionsHaveAReceiveBufferForATicksWorthOfWiFi)
+{
+    publish(kNewVersion, "rate=4096");
+    qgtest::Child& app = app_.start(kDownload + "wait 20000\n", options());
+    // The kernel doubles what a program asks for, up to twice its limit
+    // for those that may not exceed it.
+    const long asked = 1 << 20;
+    const long limit = std::stol(qgtest::read_file("/proc/sys/net/core/rmem_max"));
+    const std::string port = std::to_string(qgtest::update_address().port);
+    std::string seen;
+    bool found = qgtest::eventually(
+        [&] {
+            seen = qgtest::run(app_.in_network({"ss", "-tnmH", "state", "established", "dport", "=", ":" + port})).out;
+            return seen.find("skmem:(") != std::string::npos;
+        },
+        std::chrono::seconds(15));
+    app.signal(SIGKILL);
+    app.wait();
+    ASSERT_TRUE(found) << seen;
+    std::size_t at = seen.find(",rb");
+    ASSERT_NE(at, std::string::npos) << seen;
+    EXPECT_GE(std::stol(seen.substr(at + 3)), 2 * std::min(asked, limit)) << seen;
+}
+
+// A staged update is offered only while its package verifies: one that no
+// longer does is dropped at start (and not installed), or at the next
+// check, which then asks the server.
+TEST_F(Updates, AStagedUpdateIsOfferedOnlyWhileItsPackageVerifies)
+{
+    publish();
+    ASSERT_EQ(run(kToReady + "press 2\nwait 200\n").status, 0);
+    corrupt_staged_package();
+    auto r = run("wait-text 20000 SSH daemon\nwait 300\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(qgtest::exists(sibling("new")));
+
+    ASSERT_EQ(run(kToReady + "press 2\nwait 200\n").status, 0);
+    std::string before = server_->log();
+    qgtest::RunOptions o = options();
+    o.env["QG_UPDATE_SKIP"] = "1";
+    qgtest::Child& app =
+        app_.start("wait-text 20000 SSH daemon\nwait 1500\n" + kToOffer + "press 2\nwait 200\n", o);
+    ASSERT_TRUE(qgtest::eventually([&] { return apptest::shows(apptest::last_frame(app_.display_list()), "SSH daemon"); },
+                                   std::chrono::seconds(20)));
+    corrupt_staged_package();
+    r = app.wait(std::chrono::seconds(60));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(dialogs(), std::vector<std::string>{"1|" + kOffer + "|Download|Cancel"});
+    EXPECT_NE(server_->log().find(qgtest::kChannelPath, before.size()), std::string::npos);
+    expect_nothing_left();
+}
+
+// "Restart now" for a staged update that is gone in the meantime says so.
+TEST_F(Updates, ARestartWhoseStagedUpdateVanishedIsToldWhy)
+{
+    publish();
+    ASSERT_EQ(run(kToReady + "press 2\nwait 200\n").status, 0);
+    const std::string gone = "No update is staged any more. Check for updates to download it again.";
+    qgtest::RunOptions o = options();
+    o.env["QG_UPDATE_SKIP"] = "1";
+    qgtest::Child& app =
+        app_.start(kCheck + "wait-text 20000 is verified and ready\nwait 1500\npress 1\nwait-text 5000 " + gone +
+                       "\npress 1\nwait 200\n",
+                   o);
+    ASSERT_TRUE(qgtest::eventually([&] { return dialog_shown(kReady, app_.display_list()); }, std::chrono::seconds(20)));
+    std::filesystem::remove_all(sibling("new"));
+    auto r = app.wait(std::chrono::seconds(60));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(last_dialog(), "3|" + gone + "|OK|");
+}
+
+// What a killed download or staging left is removed by the next check;
+// only folders named as staging names them, and no link is followed.
+TEST_F(Updates, TheNextCheckRemovesLeftoversOfInterruptedRuns)
+{
+    publish();
+    qgtest::TempDir elsewhere;
+    qgtest::write_file(elsewhere.path("kept/file"), "kept");
+    qgtest::write_file(sibling("download.a1B2c3") + "/package.zip", std::string(4096, 'x'));
+    qgtest::write_file(sibling("download.zip"), "partial");
+    qgtest::write_file(sibling("download.notmine") + "/file", "not a staging folder");
+    ASSERT_EQ(::symlink(elsewhere.path("kept").c_str(), sibling("download.Zz9Zz9").c_str()), 0);
+
+    auto r = run(kToOffer + "press 2\nwait 200\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(qgtest::exists(sibling("download.a1B2c3")));
+    EXPECT_FALSE(qgtest::exists(sibling("download.zip")));
+    EXPECT_EQ(qgtest::read_file(sibling("download.notmine") + "/file"), "not a staging folder");
+    struct stat st;
+    EXPECT_EQ(::lstat(sibling("download.Zz9Zz9").c_str(), &st), 0);
+    EXPECT_EQ(qgtest::read_file(elsewhere.path("kept/file")), "kept");
+}
+
+// A storage that fills up during the download is named as the cause.
+TEST_F(Updates, AFullStorageDuringTheDownloadIsToldAsSuch)
+{
+    publish();
+    server_->serve(qgtest::package_path(kNewVersion), std::string(3 << 20, 'z'));
+    qgtest::RunOptions o = full_storage_options();
+    const std::string message = "Could not save update. Check free storage.";
+    auto r = app_.run(kDownload + "wait-text 30000 " + message + "\npress 1\nwait 200\n", o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(last_dialog(), "3|" + message + "|OK|");
+    expect_nothing_left();
+}
+
+// A failed installation through the launcher: the next start shows why,
+// once, the launcher does not try again by itself, and after a new check
+// the update installs. A package corrupted after the check verified it
+// fails the installation's own check; it is dropped at the next start and
+// fetched afresh.
+TEST_F(Updates, AnInstallationOfACorruptedPackageIsToldAndDownloadedAfresh)
+{
+    publish();
+    ASSERT_EQ(run(kToReady + "press 2\nwait 200\n").status, 0);
+    qgtest::RunOptions o = options();
+    o.env["QG_UPDATE_SKIP"] = "1";
+    qgtest::ScriptedRun scripted;
+    const std::string told =
+        "Update could not be installed: Update checksum mismatch. Download again.";
+    qgtest::Child& launch =
+        start_launcher(scripted, kCheck + "wait-text 20000 is verified and ready\nwait 2000\npress 1\nwait 10000\n", o);
+    ASSERT_TRUE(qgtest::eventually([&] { return dialog_shown(kReady, scripted.display_list()); },
+                                   std::chrono::seconds(20)));
+    corrupt_staged_package();
+    // The starts after this one.
+    scripted.options("wait-text 20000 " + told + "\nwait 200\npress 1\nwait 300\nexit\n");
+    auto r = launch.wait(std::chrono::seconds(60));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(dialogs_of(scripted), std::vector<std::string>{"3|" + told + "|OK|"});
+    EXPECT_EQ(starts_in(r.err), 2u) << r.err;
+    EXPECT_FALSE(qgtest::exists(sibling("new")));
+    EXPECT_FALSE(qgtest::exists(sibling("install-error")));
+
+    expect_check_and_restart_install(true);
+}
+
+// The storage cannot hold the merged tree: the application asks at start, the installation fails,
+// and the next start shows why and keeps the update, which installs once
+// there is room.
+TEST_F(Updates, AnInstallationThatFindsTheStorageFullIsToldAndCanBeRetried)
+{
+    publish();
+    ASSERT_EQ(run(kToReady + "press 2\nwait 200\n").status, 0);
+    qgtest::RunOptions o = full_storage_options();
+    qgtest::ScriptedRun scripted;
+    const std::string told = "Update could not be installed: Cannot prepare update. Check free space and storage "
+                             "access; installation unchanged.";
+    auto r = start_launcher(scripted, "wait-text 20000 " + told + "\nwait 200\npress 1\nwait 300\nexit\n", o)
+                 .wait(std::chrono::seconds(60));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(dialogs_of(scripted), std::vector<std::string>{"3|" + told + "|OK|"});
+    EXPECT_EQ(starts_in(r.err), 2u) << r.err;
+    EXPECT_TRUE(qgtest::exists(sibling("new") + "/package.zip"));
+    EXPECT_FALSE(qgtest::exists(sibling("install-error")));
+
+    expect_check_and_restart_install(false);
 }
 
 TEST(UpdatesOffline, WithoutANetworkTheReaderIsToldToConnect)

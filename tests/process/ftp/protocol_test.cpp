@@ -140,6 +140,10 @@ TEST(FtpLimits, ThirdConnectionFromOneAddressAndFourthClientAreTurnedAway)
 
     FtpClient other(server.port(), "127.0.0.2");
     ASSERT_EQ(code(other.reply()), "220");
+    // Sessions still waiting to log in may make room for a newcomer;
+    // logged-in ones never do.
+    for (FtpClient* session : {&first, &second, &other})
+        ASSERT_EQ(session->command("USER anonymous"), "230 Login successful.\r\n");
     FtpClient fourth(server.port(), "127.0.0.3");
     EXPECT_EQ(fourth.reply(), "421 There are too many connected users, please try later.\r\n");
     EXPECT_TRUE(fourth.closed_by_server());

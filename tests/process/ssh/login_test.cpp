@@ -2,6 +2,8 @@
 // password of the verifier, nobody else, and not for long when wrong.
 #include "ssh_server.hpp"
 
+#include <chrono>
+
 using sshtest::SshServer;
 
 namespace {
@@ -82,6 +84,33 @@ TEST(SshLogin, ThirdWrongPasswordClosesTheConnection)
     EXPECT_GE(server.password_prompts(), 3);
     EXPECT_LE(server.password_prompts(), 5);
     EXPECT_NE(server.log().find("password: refused after 3 failed attempts\n"), std::string::npos) << server.log();
+}
+
+// Wrong passwords cost the guessing address time: each failure waits
+// before it is answered, and past a few failures new connections from that
+// address are refused for a while, even with the right key. Another address
+// is not touched.
+TEST(SshLogin, PasswordGuessingShutsOutOnlyTheGuessingAddress)
+{
+    SshServer server;
+    server.type_password("not the password at all");
+    auto started = std::chrono::steady_clock::now();
+    auto guess = qgtest::run(server.ssh(server.with_password(), {"true"}, {}, "127.0.1.7"), server.password_env());
+    EXPECT_EQ(guess.status, 255);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    guess = qgtest::run(server.ssh(server.with_password(), {"true"}, {}, "127.0.1.7"), server.password_env());
+    EXPECT_EQ(guess.status, 255);
+    EXPECT_NE(server.log().find("127.0.1.7: too many failed passwords; new connections refused for "), std::string::npos)
+        << server.log();
+
+    auto shut_out = qgtest::run(server.ssh(server.with_key(), {"echo in"}, {}, "127.0.1.7"));
+    EXPECT_EQ(shut_out.status, 255);
+    EXPECT_EQ(shut_out.out, "");
+    for (const char* owner : {"127.0.0.1", "127.0.1.8"}) {
+        auto r = qgtest::run(server.ssh(server.with_key(), {"echo in"}, {}, owner));
+        EXPECT_EQ(r.status, 0) << owner << ": " << r.err << server.log();
+        EXPECT_EQ(r.out, "in\n");
+    }
 }
 
 // A server that reads late gets the client's NEWKEYS and its service

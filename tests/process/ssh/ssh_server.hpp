@@ -115,13 +115,16 @@ public:
         return options;
     }
 
-    // ssh [options] -p PORT USER@127.0.0.1 words...
+    // ssh [options] -p PORT USER@127.0.0.1 words..., from the source
+    // address when one is given
     std::vector<std::string> ssh(const std::vector<std::string>& options, const std::vector<std::string>& words,
-                                 const std::string& user = {}) const
+                                 const std::string& user = {}, const std::string& source = {}) const
     {
         std::vector<std::string> argv = {"ssh"};
         append(argv, common());
         append(argv, options);
+        if (!source.empty())
+            append(argv, {"-b", source});
         append(argv, {"-p", std::to_string(port_), (user.empty() ? user_ : user) + "@127.0.0.1"});
         append(argv, words);
         return argv;

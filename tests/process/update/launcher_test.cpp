@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -26,10 +27,11 @@ struct Launch {
 };
 
 Launch launch(const std::string& root, const std::map<std::string, std::string>& statuses,
-              const std::string& shell = "dash")
+              const std::string& shell = "dash", const std::map<std::string, std::string>& env = {})
 {
     qgtest::TempDir scratch;
     qgtest::RunOptions options;
+    options.env = env;
     options.env["QG_TEST_APP_LOG"] = scratch.path("runs");
     for (const auto& [tag, list] : statuses)
         options.env["QG_TEST_STATUS_" + tag] = list;
@@ -134,6 +136,48 @@ TEST(Launcher, AFailedInstallationStartsTheApplicationWithoutAskingAgain)
     launched = launch(root.path(), {{"old", "3"}});
     EXPECT_EQ(launched.result.status, 3);
     EXPECT_EQ(launched.runs, "old\n");
+}
+
+// The reason of a failed installation waits for the next start, which does
+// not ask again by itself. An owner who is shown the reason may ask again
+// as often as it likes; each time the application starts once more.
+TEST(Launcher, AFailedInstallationLeavesItsReasonAndTheOwnerDecidesWhatNext)
+{
+    UpdateRoot root;
+    root.stage();
+    std::string package = root.sibling("new") + "/package.zip";
+    std::string bytes = qgtest::read_file(package);
+    bytes[bytes.size() / 2] ^= 1;
+    qgtest::write_file(package, bytes);
+    const std::string reason = "Update checksum mismatch. Download again.";
+    // A link in the note's place is replaced, not followed.
+    std::string note = root.sibling("install-error");
+    qgtest::TempDir elsewhere;
+    qgtest::write_file(elsewhere.path("target"), "kept");
+    ASSERT_EQ(::symlink(elsewhere.path("target").c_str(), note.c_str()), 0);
+
+    Launch launched = launch(root.path(), {{"old", "75 0"}});
+    EXPECT_EQ(launched.result.status, 0) << launched.result.err;
+    EXPECT_EQ(launched.runs, "old\nold skip\n");
+    EXPECT_NE(launched.result.err.find("quillgate: " + reason + "\nQuillgate.app: the update could not be installed\n"),
+              std::string::npos)
+        << launched.result.err;
+    EXPECT_EQ(qgtest::read_file(note), reason + "\n");
+    struct stat st;
+    ASSERT_EQ(::lstat(note.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(qgtest::read_file(elsewhere.path("target")), "kept");
+
+    const std::string told = "reason: " + reason + "\n";
+    launched = launch(root.path(), {{"old", "75 75 75 75 75 75 0"}}, "dash", {{"QG_TEST_TAKES_REASON", "1"}});
+    EXPECT_EQ(launched.result.status, 0) << launched.result.err;
+    std::string expected = "old\n" + told;
+    for (int i = 0; i < 6; ++i)
+        expected += "old skip\n" + told;
+    EXPECT_EQ(launched.runs, expected);
+    EXPECT_FALSE(exists(note));
+    EXPECT_TRUE(exists(root.sibling("new") + "/package.zip"));
 }
 
 TEST(Launcher, FindsTheInstallRootBesideItsApplicationsFolder)

@@ -28,7 +28,9 @@ inline const char* const kSuffixes[] = {"new", "merged", "old", "rollback", "fai
 
 // A stand-in reader application: logs "TAG" (and " skip" when
 // QG_UPDATE_SKIP is set) to $QG_TEST_APP_LOG and exits with the n-th status
-// of $QG_TEST_STATUS_TAG on its n-th run (0 once the list is used up).
+// of $QG_TEST_STATUS_TAG on its n-th run (0 once the list is used up). With
+// QG_TEST_TAKES_REASON set it takes the reason of a failed installation as
+// the application does, logging "reason: TEXT".
 inline std::string fake_app(const std::string& tag)
 {
     return "#!/bin/sh\n"
@@ -36,6 +38,11 @@ inline std::string fake_app(const std::string& tag)
            "n=0\n"
            "[ -f \"$log\" ] && n=$(grep -c '^" + tag + "' \"$log\")\n"
            "echo \"" + tag + "${QG_UPDATE_SKIP+ skip}\" >> \"$log\"\n"
+           "reason=\"${0%/bin/quillgate.app}-ota-install-error\"\n"
+           "if [ -n \"$QG_TEST_TAKES_REASON\" ] && [ -f \"$reason\" ]; then\n"
+           "    echo \"reason: $(cat \"$reason\")\" >> \"$log\"\n"
+           "    rm \"$reason\"\n"
+           "fi\n"
            "i=0\n"
            "for s in $QG_TEST_STATUS_" + tag + "; do\n"
            "    [ $i -eq $n ] && exit $s\n"
@@ -88,6 +95,7 @@ public:
         std::error_code ignored;
         for (const char* suffix : kSuffixes)
             fs::remove_all(sibling(suffix), ignored);
+        fs::remove(sibling("install-error"), ignored);
         for (const auto& entry : fs::directory_iterator(fs::path(path()).parent_path(), ignored)) {
             std::string name = entry.path().string();
             if (name.rfind(path() + "-ota-", 0) == 0)

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <string>
 
@@ -112,26 +114,29 @@ TEST_F(TextEdit, SavesEachPortWithLeadingZerosAllowed)
     for (const char* line : {"\nssh_port=1024\n", "\nftp_port=65535\n", "\npasv_min=40000\n", "\npasv_max=40009\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line << text;
     // Rules across fields are the settings check's.
-    EXPECT_EQ(apply(Editor::passive_min, "50000"), "service and passive ports must not overlap");
+    EXPECT_EQ(apply(Editor::passive_min, "1024"), "service and passive ports must not overlap");
     EXPECT_EQ(state_.settings.pasv_min, 40000u);
 }
 
 TEST_F(TextEdit, SavesTheFolderAsTheSettingsFileReadsItBack)
 {
-    EXPECT_EQ(apply(Editor::ftp_root, " \t/mnt/ext1/Books \t"), "Settings saved.");
-    EXPECT_STREQ(state_.settings.ftp_root, "/mnt/ext1/Books");
+    const std::string books = dir_.path("Books");
+    ASSERT_EQ(::mkdir(books.c_str(), 0700), 0);
+    EXPECT_EQ(apply(Editor::ftp_root, " \t" + books + " \t"), "Settings saved.");
+    EXPECT_EQ(state_.settings.ftp_root, books);
     qg::Settings reread{};
     ASSERT_EQ(qg::load_settings(reread, dir_.path().c_str()), 0);
-    EXPECT_STREQ(reread.ftp_root, "/mnt/ext1/Books");
+    EXPECT_EQ(reread.ftp_root, books);
 
     EXPECT_EQ(apply(Editor::ftp_root, "Books"), "directories must be absolute paths without newlines");
-    EXPECT_STREQ(state_.settings.ftp_root, "/mnt/ext1/Books");
+    EXPECT_EQ(state_.settings.ftp_root, books);
     saved_ = file();
     EXPECT_EQ(apply(Editor::ftp_root, "/" + std::string(4095, 'b')), "Folder path is too long.");
     EXPECT_EQ(file(), saved_);
-    // The longest folder a path holds.
-    EXPECT_EQ(apply(Editor::ftp_root, "/" + std::string(4094, 'b')), "Settings saved.");
-    EXPECT_EQ(std::strlen(state_.settings.ftp_root), 4095u);
+    // The longest path the settings hold is looked up like any other.
+    EXPECT_EQ(apply(Editor::ftp_root, "/" + std::string(4094, 'b')),
+              "No such folder. Check the path, or create the folder first.");
+    EXPECT_EQ(file(), saved_);
 }
 
 TEST_F(TextEdit, ChoicesSaveAtOnceUnlessTheServiceRuns)

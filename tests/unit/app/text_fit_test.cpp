@@ -19,4 +19,24 @@ TEST(TextFit, CutsLongTextsOnlyBetweenCharacters)
     EXPECT_STREQ(out, "a\xC3\xA9" "b");
 }
 
+TEST(TextFit, CutsLongPathsInTheMiddle)
+{
+    struct Case {
+        const char* text;
+        std::size_t characters;
+        const char* shown;
+    };
+    // The end keeps the larger part: it tells folders apart.
+    for (Case c : {Case{"/mnt/ext1/Books", 15, "/mnt/ext1/Books"}, Case{"/mnt/ext1/Books", 10, "/mn\u2026/Books"},
+                   Case{"/mnt/ext1/Books/\u00e9t\u00e9", 12, "/mnt\u2026oks/\u00e9t\u00e9"},
+                   Case{"/abcdef", 2, "\u2026f"}, Case{"/abcdef", 1, "\u2026"}}) {
+        char out[64];
+        qg::shorten_middle(out, sizeof out, c.text, c.characters);
+        EXPECT_STREQ(out, c.shown) << c.text << " in " << c.characters;
+    }
+    char small[8];
+    qg::shorten_middle(small, sizeof small, "/mnt/ext1/Books", 10);
+    EXPECT_STREQ(small, "/mn\u2026/");  // and never past the buffer
+}
+
 }  // namespace

@@ -84,9 +84,9 @@ TEST_F(Doctor, ReportLineByLine)
         line.exact("PTY master: available");
     }
     line.all_matching(R"(Network: \S+ \d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}( \(loopback\))?)");
-    char address[qg::kAddressTextSize];
-    if (qg::connection_address(address, sizeof address) == 1)
-        line.exact(std::string("Connection address: ") + address);
+    // The servers are pinned to loopback: that is where clients connect,
+    // whatever address the machine has.
+    line.exact("Connection address: 127.0.0.1");
     line.exact("bin/dropbear: available");
     line.exact("bin/dropbearkey: available");
     line.exact("bin/vsftpd: missing");

@@ -166,6 +166,25 @@ TEST(Staging, StagesAVerifiedCopyAndTheRequestBesideTheRoot)
                                             "quillgate-0.3.2.txt"}));
 }
 
+// A staging folder that a killed staging left is removed by the next one;
+// the download being staged is not.
+TEST(Staging, StagingRemovesTheFoldersOfInterruptedStagings)
+{
+    Beside beside;
+    Offer update = offer(beside.dir.path(), "0.3.2");
+    std::string left = beside.root + "-ota-download.Ab12Cd";
+    qgtest::write_file(left + "/package.zip", std::string(4096, 'x'));
+    std::string download = beside.root + "-ota-download.zip";
+    qgtest::write_file(download, qgtest::read_file(update.package));
+
+    ASSERT_EQ(qg::stage_update(beside.root.c_str(), download.c_str(), update.info, qgtest::kTestModel,
+                               qgtest::kTestFirmware),
+              0);
+    EXPECT_FALSE(exists(left));
+    EXPECT_EQ(qgtest::read_file(download), qgtest::read_file(update.package));
+    EXPECT_EQ(qgtest::read_file(beside.staged + "/package.zip"), qgtest::read_file(update.package));
+}
+
 TEST(Staging, RefusesUpdatesThatAreNotNewerOrNoLongerMatchTheirDescription)
 {
     Beside beside;
@@ -197,7 +216,10 @@ TEST(Staging, RefusesUpdatesThatAreNotNewerOrNoLongerMatchTheirDescription)
     // nothing is requested.
     qg::UpdateInfo info{};
     EXPECT_EQ(qg::read_staged_update(beside.root.c_str(), qgtest::kTestModel, qgtest::kTestFirmware, info), -1);
+    testing::internal::CaptureStderr();
     EXPECT_EQ(qg::request_install(beside.root.c_str(), qgtest::kTestModel, qgtest::kTestFirmware), -1);
+    testing::internal::GetCapturedStderr();
+    EXPECT_STREQ(qg::last_error, "No update is staged any more. Check for updates to download it again.");
 }
 
 // What an interrupted removal of R-ota-new can leave: the description

@@ -1,5 +1,5 @@
-// Who may start logging in: per address, over all, and the random drop
-// between the beginning and the full count.
+// Who may start logging in: per address, over all, and whose place a
+// waiting connection takes when every place is taken.
 #include "startup_limits.hpp"
 
 #include <gtest/gtest.h>
@@ -9,81 +9,127 @@ using Admission = StartupLimits::Admission;
 
 namespace {
 
-// Starts n connections, each from its own address.
-void start_from_many(StartupLimits& limits, std::size_t n)
+constexpr StartupLimits::Millis kLater = StartupLimits::kProtectMs;
+
+// Connection ids: 100 * address + n.
+std::string address(int a)
 {
-    for (std::size_t i = 0; i < n; ++i)
-        limits.started("10.0.0." + std::to_string(i));
+    return "10.0.0." + std::to_string(a);
+}
+
+// Every place taken at time 0: addresses 1 to 4 with four connections each.
+void fill(StartupLimits& limits)
+{
+    for (int a = 1; a <= 4; ++a)
+        for (int n = 0; n < 4; ++n) {
+            ASSERT_EQ(limits.admit(address(a)).admission, Admission::serve);
+            limits.started(100 * a + n, address(a), 0);
+        }
 }
 
 TEST(StartupLimits, OneAddressWaitsForItsTurnThenIsDropped)
 {
     StartupLimits limits;
     for (std::size_t i = 0; i < StartupLimits::kPerSource; ++i) {
-        EXPECT_EQ(limits.admit("10.1.1.1", 0), Admission::serve);
-        limits.started("10.1.1.1");
+        EXPECT_EQ(limits.admit("10.1.1.1").admission, Admission::serve);
+        limits.started(static_cast<int>(i), "10.1.1.1", 0);
     }
     for (std::size_t i = 0; i < StartupLimits::kPerSourceWaiting; ++i) {
-        EXPECT_EQ(limits.admit("10.1.1.1", 99), Admission::wait);
-        limits.waits("10.1.1.1");
+        EXPECT_EQ(limits.admit("10.1.1.1").admission, Admission::wait);
+        limits.waits(static_cast<int>(100 + i), "10.1.1.1");
     }
-    EXPECT_EQ(limits.admit("10.1.1.1", 99), Admission::drop);
-    // Another address is served as if the first were not there.
-    EXPECT_EQ(limits.admit("10.2.2.2", 0), Admission::serve);
-    // One logs in: the oldest waiting one takes its place; a newcomer
-    // queues behind the others still waiting.
-    EXPECT_FALSE(limits.may_serve("10.1.1.1"));
-    limits.logged_in_or_ended("10.1.1.1");
-    EXPECT_TRUE(limits.may_serve("10.1.1.1"));
-    limits.stops_waiting("10.1.1.1");
-    limits.started("10.1.1.1");
-    EXPECT_EQ(limits.admit("10.1.1.1", 0), Admission::wait);
-    limits.logged_in_or_ended("10.1.1.1");
-    EXPECT_EQ(limits.admit("10.1.1.1", 0), Admission::wait);
+    EXPECT_EQ(limits.admit("10.1.1.1").admission, Admission::drop);
+    // Another address is served as if the first were not there, and the
+    // first one's waiting connections never take their own address's place.
+    EXPECT_EQ(limits.admit("10.2.2.2").admission, Admission::serve);
+    EXPECT_FALSE(limits.next_turn(kLater * 10));
+    // One logs in: the oldest waiting one takes its place.
+    limits.logged_in_or_ended(0, 5);
+    auto turn = limits.next_turn(5);
+    ASSERT_TRUE(turn);
+    EXPECT_EQ(turn->serves, 100);
+    EXPECT_FALSE(turn->ends);
 }
 
-TEST(StartupLimits, WaitingIsBoundedOverAllAddresses)
+TEST(StartupLimits, NewAddressTakesThePlaceOfTheBusiestAfterItsProtection)
 {
     StartupLimits limits;
-    std::size_t sources = StartupLimits::kWaiting / StartupLimits::kPerSourceWaiting;
-    for (std::size_t s = 0; s < sources; ++s) {
-        std::string source = "10.1.1." + std::to_string(s);
-        for (std::size_t i = 0; i < StartupLimits::kPerSource; ++i)
-            limits.started(source);
-        for (std::size_t i = 0; i < StartupLimits::kPerSourceWaiting; ++i)
-            limits.waits(source);
-    }
-    for (std::size_t i = 0; i < StartupLimits::kPerSource; ++i)
-        limits.started("10.9.9.9");
-    EXPECT_EQ(limits.admit("10.9.9.9", 99), Admission::drop);
+    // Address 4 has used places before: its connections go first.
+    limits.started(499, address(4), -5'000);
+    limits.logged_in_or_ended(499, 0);
+    fill(limits);
+    EXPECT_EQ(limits.admit(address(9)).admission, Admission::wait);
+    limits.waits(900, address(9));
+    // Protected for their first moments...
+    EXPECT_FALSE(limits.next_turn(kLater - 1));
+    EXPECT_EQ(limits.next_change(kLater - 1), kLater);
+    // ...then the oldest of the busiest address gives way.
+    auto turn = limits.next_turn(kLater);
+    ASSERT_TRUE(turn);
+    EXPECT_EQ(turn->serves, 900);
+    EXPECT_EQ(turn->ends, 400);
 }
 
-struct DropCase {
-    std::size_t starting;
-    unsigned dropped_below;  // chances below this are dropped
-};
-
-class StartupDrop : public testing::TestWithParam<DropCase> {};
-
-TEST_P(StartupDrop, ChanceRisesFromRateToAll)
+TEST(StartupLimits, AddressHoldingFewestPlacesAndLeastUseGoesFirst)
 {
     StartupLimits limits;
-    start_from_many(limits, GetParam().starting);
-    unsigned edge = GetParam().dropped_below;
-    if (edge > 0) {
-        EXPECT_EQ(limits.admit("10.1.1.1", edge - 1), Admission::drop);
-    }
-    if (edge < 100) {
-        EXPECT_EQ(limits.admit("10.1.1.1", edge), Admission::serve);
-    }
-    EXPECT_EQ(limits.accepting(), GetParam().starting < StartupLimits::kFull);
+    fill(limits);
+    // Address 8 held a place for a long while before; address 9 never did.
+    limits.logged_in_or_ended(100, 0);
+    limits.started(800, address(8), 0);
+    limits.logged_in_or_ended(800, 60'000);
+    limits.started(100, address(1), 60'000);
+    limits.waits(800, address(8));
+    limits.waits(801, address(8));
+    limits.waits(900, address(9));
+    limits.waits(150, address(1));
+    auto turn = limits.next_turn(61'000);
+    ASSERT_TRUE(turn);
+    EXPECT_EQ(turn->serves, 900);
+    EXPECT_EQ(turn->ends, 200);
+    limits.logged_in_or_ended(*turn->ends, 61'000);
+    limits.stops_waiting(900);
+    limits.started(900, address(9), 61'000);
+    // Address 9's new connection is protected; address 2 now holds fewer.
+    turn = limits.next_turn(61'000);
+    ASSERT_TRUE(turn);
+    EXPECT_EQ(turn->serves, 800);
+    EXPECT_EQ(turn->ends, 300);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, StartupDrop,
-                         testing::Values(DropCase{StartupLimits::kBegin - 1, 0},
-                                         DropCase{StartupLimits::kBegin, StartupLimits::kRate},
-                                         DropCase{(StartupLimits::kBegin + StartupLimits::kFull) / 2, 65},
-                                         DropCase{StartupLimits::kFull - 1, 91},
-                                         DropCase{StartupLimits::kFull, 100}));
+TEST(StartupLimits, EqualHoldersNeverPushEachOtherOut)
+{
+    StartupLimits limits;
+    for (int a = 1; a <= 16; ++a)
+        limits.started(100 * a, address(a), 0);
+    // An address with a place already waits for a free one.
+    limits.waits(101, address(1));
+    EXPECT_FALSE(limits.next_turn(kLater * 100));
+    EXPECT_FALSE(limits.next_change(kLater * 100));
+    limits.logged_in_or_ended(500, kLater * 100);
+    auto turn = limits.next_turn(kLater * 100);
+    ASSERT_TRUE(turn);
+    EXPECT_EQ(turn->serves, 101);
+}
+
+TEST(StartupLimits, FullQueueMakesRoomFromTheAddressWaitingWithTheMost)
+{
+    StartupLimits limits;
+    fill(limits);
+    int id = 1000;
+    for (int a = 1; a <= 2; ++a)
+        for (std::size_t n = 0; n < StartupLimits::kWaiting / 2; ++n)
+            limits.waits(id++, address(a));
+    // Address 1's oldest waiting connection gives way to a new address;
+    // address 2, with as many waiting, gets nothing more.
+    auto admitted = limits.admit(address(9));
+    EXPECT_EQ(admitted.admission, Admission::wait);
+    EXPECT_EQ(admitted.closes, 1000);
+    limits.stops_waiting(1000);
+    limits.waits(900, address(9));
+    EXPECT_EQ(limits.admit(address(2)).admission, Admission::drop);
+    // A second new address: now address 2 has the most.
+    EXPECT_EQ(limits.admit(address(8)).closes, 1000 + static_cast<int>(StartupLimits::kWaiting / 2));
+}
 
 }  // namespace
