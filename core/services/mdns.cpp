@@ -98,8 +98,12 @@ int start_announcer(const Settings& settings, Session& session, std::int32_t ser
     char path[kPathSize];
     std::snprintf(path, sizeof path, "%s", ftp_start(settings));
 
-    char* argv[11] = {program, host_word, host, bind_word, bind};
-    std::size_t count = 5;
+    char name_word[] = "--name-file", name_file[kPathSize];
+    if (join_path(name_file, settings.runtime_dir, kMdnsNameFile) != 0)
+        return -1;
+
+    char* argv[13] = {program, host_word, host, bind_word, bind, name_word, name_file};
+    std::size_t count = 7;
     if ((services & kAnnounceSsh) != 0) {
         argv[count++] = ssh_word;
         argv[count++] = ssh_port;

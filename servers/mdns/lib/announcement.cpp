@@ -1,5 +1,6 @@
 #include "announcement.hpp"
 
+#include "foundation/paths.hpp"
 #include "foundation/port.hpp"
 #include "foundation/report.hpp"
 #include "settings/settings.hpp"
@@ -62,13 +63,18 @@ int parse_announcement(int argc, char** argv, Announcement& out)
             out.ftp_path = argv[i + 2];
             if (out.ftp_path.empty() || out.ftp_path.front() != '/')
                 return report_error("invalid FTP path: %s", argv[i + 2]);
+        } else if (option == "--name-file") {
+            out.name_file = value;
+            if (out.name_file.front() != '/' || out.name_file.size() >= kPathSize - 8)
+                return report_error("invalid name file: %s", value);
         } else {
             return report_error("unknown option: %s", argv[i]);
         }
         i += values;
     }
     if (out.host.empty() || !bind_given)
-        return report_error("usage: quillgate-mdns --host NAME --bind ADDRESS [--ssh PORT] [--ftp PORT PATH]");
+        return report_error("usage: quillgate-mdns --host NAME --bind ADDRESS [--ssh PORT] [--ftp PORT PATH] "
+                            "[--name-file PATH]");
     if (out.ssh_port == 0 && out.ftp_port == 0)
         return report_error("nothing to announce: no --ssh or --ftp");
     return 0;

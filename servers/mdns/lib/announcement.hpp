@@ -13,9 +13,13 @@ struct Announcement {
     std::uint16_t ssh_port = 0;
     std::uint16_t ftp_port = 0;
     std::string ftp_path;  // the folder an FTP login starts in, for "path="
+    // Where the host name in force is kept, "NAME.local\n", while it is
+    // announced (empty: nowhere). A collision may have changed it.
+    std::string name_file;
 };
 
-// "quillgate-mdns --host LABEL --bind ADDRESS [--ssh PORT] [--ftp PORT PATH]";
+// "quillgate-mdns --host LABEL --bind ADDRESS [--ssh PORT] [--ftp PORT PATH]
+// [--name-file PATH]";
 // complains and returns -1 on anything else.
 int parse_announcement(int argc, char** argv, Announcement& out);
 

@@ -1,5 +1,7 @@
 #include "responder.hpp"
 
+#include "foundation/paths.hpp"
+#include "foundation/replace.hpp"
 #include "foundation/report.hpp"
 
 #include <arpa/inet.h>
@@ -20,6 +22,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
+#include <unistd.h>
 
 namespace qg::mdns {
 
@@ -36,6 +39,26 @@ struct Responder {
     std::string instance;  // the services' instance name, after collisions
     bool failed = false;
 };
+
+// The name in force for the card and the diagnostics, which cannot ask
+// the announcer. A name that cannot be saved is still announced.
+void keep_name(const Responder& responder, const char* fqdn)
+{
+    const std::string& file = responder.announcement.name_file;
+    if (file.empty())
+        return;
+    char temporary[kPathSize];
+    std::snprintf(temporary, sizeof temporary, "%s.XXXXXX", file.c_str());
+    std::string line = std::string(fqdn) + "\n";
+    if (replace_file(temporary, file.c_str(), line) != ReplaceResult::ok)
+        std::fprintf(stderr, "cannot save the host name in %s: %s\n", file.c_str(), std::strerror(errno));
+}
+
+void forget_name(const Responder& responder)
+{
+    if (!responder.announcement.name_file.empty())
+        ::unlink(responder.announcement.name_file.c_str());
+}
 
 void fail(Responder& responder, const char* what, int error)
 {
@@ -103,6 +126,7 @@ void on_server(AvahiServer* server, AvahiServerState state, void* data)
     switch (state) {
     case AVAHI_SERVER_RUNNING:
         std::fprintf(stderr, "announcing %s\n", avahi_server_get_host_name_fqdn(server));
+        keep_name(responder, avahi_server_get_host_name_fqdn(server));
         publish_services(server, responder);
         break;
     case AVAHI_SERVER_COLLISION: {
@@ -116,6 +140,7 @@ void on_server(AvahiServer* server, AvahiServerState state, void* data)
     }
     case AVAHI_SERVER_REGISTERING:
         // A new host name is being probed; the services follow once it holds.
+        forget_name(responder);
         if (responder.group != nullptr)
             avahi_s_entry_group_reset(responder.group);
         break;
@@ -221,6 +246,7 @@ int run_responder(const Announcement& announcement, const volatile std::sig_atom
         avahi_s_entry_group_free(responder.group);
     avahi_server_free(server);
     avahi_simple_poll_free(responder.poll);
+    forget_name(responder);
     ::sigprocmask(SIG_SETMASK, &waiting, nullptr);
     return responder.failed ? -1 : 0;
 }

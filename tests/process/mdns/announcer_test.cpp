@@ -3,8 +3,10 @@
 #include "support/install_root.hpp"
 #include "support/network_pair.hpp"
 #include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 #include <csignal>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
@@ -17,10 +19,14 @@ namespace {
 
 const std::string kClient = std::string(QG_SOURCE_DIR) + "/tests/support/mdns_client.py";
 
-std::vector<std::string> announcer_argv(const std::string& host, const std::string& bind = "0.0.0.0")
+std::vector<std::string> announcer_argv(const std::string& host, const std::string& bind = "0.0.0.0",
+                                        const std::string& name_file = "")
 {
-    return {qgtest::program_path("quillgate-mdns"), "--host", host, "--bind", bind, "--ssh", "2222", "--ftp", "2121",
-            "/mnt/ext1"};
+    std::vector<std::string> argv = {qgtest::program_path("quillgate-mdns"), "--host", host, "--bind", bind, "--ssh",
+                                     "2222", "--ftp", "2121", "/mnt/ext1"};
+    if (!name_file.empty())
+        argv.insert(argv.end(), {"--name-file", name_file});
+    return argv;
 }
 
 class MdnsAnnouncer : public ::testing::Test {
@@ -99,7 +105,12 @@ TEST_F(MdnsAnnouncer, TwoReadersKeepTwoNamesAndATakenNameGetsASuffix)
     second->signal(SIGTERM);
     EXPECT_EQ(second->wait().status, 0);
 
-    auto third = start(net.client(announcer_argv("quillgate-aaaa")), "quillgate-aaaa-2", NetworkPair::kClientAddress);
+    // The name in force is where the session's programs can read it.
+    qgtest::TempDir session;
+    std::string name_file = session.path("mdns-name");
+    auto third = start(net.client(announcer_argv("quillgate-aaaa", "0.0.0.0", name_file)), "quillgate-aaaa-2",
+                       NetworkPair::kClientAddress);
+    EXPECT_EQ(qgtest::read_file(name_file), "quillgate-aaaa-2.local\n");
     EXPECT_NE(third->err().find("host name quillgate-aaaa is taken; now quillgate-aaaa-2\n"
                                 "announcing quillgate-aaaa-2.local\n"),
               std::string::npos)
@@ -109,6 +120,10 @@ TEST_F(MdnsAnnouncer, TwoReadersKeepTwoNamesAndATakenNameGetsASuffix)
               "quillgate-aaaa #2._ftp._tcp.local. 2121 quillgate-aaaa-2.local. 10.214.0.2,127.0.0.1 path=/mnt/ext1\n"
               "quillgate-aaaa._ftp._tcp.local. 2121 quillgate-aaaa.local. 10.214.0.1 path=/mnt/ext1\n");
     EXPECT_FALSE(first->exited());
+    third->signal(SIGTERM);
+    EXPECT_EQ(third->wait().status, 0);
+    EXPECT_FALSE(std::filesystem::exists(name_file));
+    EXPECT_EQ(std::filesystem::directory_iterator(session.path()), std::filesystem::directory_iterator());
 }
 
 TEST_F(MdnsAnnouncer, HostilePacketsChangeNothing)

@@ -68,6 +68,9 @@ TEST_F(MdnsSession, ClientsReachTheReaderByTheNameItAnnounces)
 
     EXPECT_TRUE(qgtest::eventually([&] { return ask({"resolve", host + ".local"}) == "10.214.0.1\n"; },
                                    std::chrono::seconds(20)));
+    // The name in force, for the card and the diagnostics.
+    std::string name_file = qgtest::session_dir_from(server->out()) + "/mdns-name";
+    EXPECT_EQ(qgtest::read_file(name_file), host + ".local\n");
     EXPECT_EQ(ask({"browse", "_sftp-ssh._tcp"}),
               host + "._sftp-ssh._tcp.local. " + ssh_port + " " + host + ".local. 10.214.0.1 -\n");
     EXPECT_EQ(ask({"browse", "_ftp._tcp"}),
@@ -94,6 +97,7 @@ TEST_F(MdnsSession, ClientsReachTheReaderByTheNameItAnnounces)
     server->signal(SIGTERM);
     server->wait();
     EXPECT_EQ(ask({"resolve", host + ".local"}), "");
+    EXPECT_FALSE(std::filesystem::exists(name_file));
     // The same installation keeps its name.
     EXPECT_EQ(root.read("state/mdns-id"), id);
 }

@@ -38,6 +38,12 @@ TEST(MdnsAnnouncement, TakesHostAddressAndEachServer)
     ASSERT_EQ(parse({"--bind", "192.168.1.20", "--ftp", "2121", "/", "--host", "quillgate-2"}, a), 0);
     EXPECT_EQ(a.ssh_port, 0);
     EXPECT_EQ(a.ftp_path, "/");
+    EXPECT_EQ(a.name_file, "");
+
+    ASSERT_EQ(parse({"--host", "quillgate-2", "--bind", "0.0.0.0", "--ssh", "2222", "--name-file", "/tmp/s/mdns-name"},
+                    a),
+              0);
+    EXPECT_EQ(a.name_file, "/tmp/s/mdns-name");
 }
 
 TEST(MdnsAnnouncement, RefusesWhatCannotBeAnnounced)
@@ -49,7 +55,7 @@ TEST(MdnsAnnouncement, RefusesWhatCannotBeAnnounced)
     const Case cases[] = {
         {{"--host", "quillgate-1", "--bind", "0.0.0.0"}, "nothing to announce: no --ssh or --ftp"},
         {{"--host", "quillgate-1", "--ssh", "2222"},
-         "usage: quillgate-mdns --host NAME --bind ADDRESS [--ssh PORT] [--ftp PORT PATH]"},
+         "usage: quillgate-mdns --host NAME --bind ADDRESS [--ssh PORT] [--ftp PORT PATH] [--name-file PATH]"},
         {{"--host", "-quillgate", "--bind", "0.0.0.0", "--ssh", "2222"}, "invalid host name: -quillgate"},
         {{"--host", "quillgate.local", "--bind", "0.0.0.0", "--ssh", "2222"}, "invalid host name: quillgate.local"},
         {{"--host", std::string(64, 'q'), "--bind", "0.0.0.0", "--ssh", "2222"},
@@ -60,6 +66,8 @@ TEST(MdnsAnnouncement, RefusesWhatCannotBeAnnounced)
         {{"--host", "quillgate-1", "--bind", "0.0.0.0", "--ssh"}, "option --ssh needs a value"},
         {{"--host", "quillgate-1", "--bind", "0.0.0.0", "--ssh", "22"}, "invalid unprivileged port: 22"},
         {{"--host", "quillgate-1", "--bind", "0.0.0.0", "--telnet", "23"}, "unknown option: --telnet"},
+        {{"--host", "quillgate-1", "--bind", "0.0.0.0", "--ssh", "2222", "--name-file", "mdns-name"},
+         "invalid name file: mdns-name"},
     };
     for (const Case& c : cases) {
         Announcement a;
