@@ -35,9 +35,6 @@ int stop_slot(std::int32_t& slot, const char* service);
 // and starts it again for them. A failure is reported and tried again only
 // at the next change; it ends nothing else.
 void follow_services(const Settings& settings, Session& session);
-// In the session folder while the announcer runs: the host name in force,
-// "quillgate-XXXX.local\n" (a collision may have added a suffix).
-inline constexpr char kMdnsNameFile[] = "mdns-name";
 // "quillgate-XXXX" from the installation's random identifier in the state
 // folder ("mdns-id"), made on first use.
 int mdns_host_name(const Settings& settings, char (&name)[32]);

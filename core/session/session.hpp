@@ -27,6 +27,10 @@ inline constexpr std::int32_t kAnnounceFtp = 2;
 
 inline constexpr std::size_t kUserDirSize = 128;
 
+// In the session folder while the mDNS announcer runs: the host name in
+// force, "quillgate-XXXX.local\n" (a collision may have added a suffix).
+inline constexpr char kMdnsNameFile[] = "mdns-name";
+
 // Formats "/tmp/quillgate-EUID" into dir.
 void format_user_dir(char (&dir)[kUserDirSize]);
 // Formats "/tmp/quillgate-EUID" into dir and makes sure it is a private
