@@ -102,6 +102,27 @@ TEST_F(MdnsSession, ClientsReachTheReaderByTheNameItAnnounces)
     EXPECT_EQ(root.read("state/mdns-id"), id);
 }
 
+TEST_F(MdnsSession, DoctorNamesTheHostWhileTheBackgroundControllerAnnouncesIt)
+{
+    root.configure("bind_address=0.0.0.0\nauth=key\n");
+    auto quillgate = [&](const std::vector<std::string>& words) {
+        std::vector<std::string> argv = {root.path("bin/quillgate"), "--root", root.path()};
+        argv.insert(argv.end(), words.begin(), words.end());
+        return qgtest::run(net.reader(argv));
+    };
+    auto started = quillgate({"background-start", "ssh"});
+    ASSERT_EQ(started.status, 0) << started.err;
+    // The announcer makes the identifier once the controller has answered.
+    ASSERT_TRUE(qgtest::eventually([&] { return root.exists("state/mdns-id"); }));
+    std::string line = "Local name: quillgate-" + root.read("state/mdns-id").substr(0, 4) + ".local\n";
+    EXPECT_TRUE(qgtest::eventually([&] { return quillgate({"doctor"}).out.find(line) != std::string::npos; },
+                                   std::chrono::seconds(15)))
+        << quillgate({"doctor"}).out;
+    auto stopped = quillgate({"background-stop", "ssh"});
+    EXPECT_EQ(stopped.status, 0) << stopped.err;
+    EXPECT_EQ(quillgate({"doctor"}).out.find("Local name:"), std::string::npos);
+}
+
 TEST_F(MdnsSession, NothingIsAnnouncedWhenSwitchedOffOrOnLoopback)
 {
     for (std::string settings : {"bind_address=0.0.0.0\nmdns=off\n", "bind_address=127.0.0.1\n"}) {
