@@ -34,7 +34,7 @@ def browse(zc, kind):
         if info is None:
             continue
         txt = ",".join(k.decode() + "=" + (v or b"").decode() for k, v in sorted(info.properties.items()))
-        addresses = ",".join(socket.inet_ntoa(a) for a in info.addresses)
+        addresses = ",".join(sorted(socket.inet_ntoa(a) for a in info.addresses))
         print(name, info.port, info.server, addresses, txt or "-", flush=True)
 
 
