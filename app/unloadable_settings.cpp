@@ -6,6 +6,7 @@
 #include "foundation/report.hpp"
 #include "foundation/unique_fd.hpp"
 #include "messages.hpp"
+#include "settings/settings.hpp"
 #include "text_fit.hpp"
 
 #include <cerrno>
@@ -20,8 +21,6 @@ namespace qg {
 namespace {
 
 constexpr int kMessageMs = 3000;
-// The settings loader's report of a line it refused.
-constexpr char kLineReport[] = "invalid or duplicate config setting on line %u";
 // What of that line the dialog shows.
 constexpr std::size_t kShownLine = 120;
 
@@ -44,7 +43,7 @@ void add_refused_line(const char* root)
 {
     unsigned number = 0;
     char path[kPathSize];
-    if (std::sscanf(unloadable.reason, kLineReport, &number) != 1 || join_path(path, root, "quillgate.conf") != 0)
+    if (std::sscanf(unloadable.reason, kRefusedSettingsLine, &number) != 1 || join_path(path, root, "quillgate.conf") != 0)
         return;
     UniqueFd fd(::open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;

@@ -137,7 +137,7 @@ int set_launching_account(Settings& s)
 
 int invalid_line(unsigned line)
 {
-    return report_error("invalid or duplicate config setting on line %u", line);
+    return report_error(kRefusedSettingsLine, line);
 }
 
 }  // namespace

@@ -47,6 +47,9 @@ static_assert(sizeof(Settings) == 16536);
 // Fills settings from scratch: defaults, then "quillgate.conf" in root, or
 // "quillgate.conf.default" when that is missing.
 int load_settings(Settings& settings, const char* root);
+// How load_settings reports a line it refuses; the application reads the
+// number back to show the line itself.
+inline constexpr char kRefusedSettingsLine[] = "invalid or duplicate config setting on line %u";
 // text without the blanks (space, TAB, line feed, VT, FF, CR) around it, as
 // load_settings reads every key and value.
 std::string_view strip_blanks(std::string_view text);

@@ -103,7 +103,7 @@ TEST_F(ArmApp, StartsSshFromTheCardAndOpenSshLogsInWithTheLineItShows)
     qgtest::Child& running =
         app.start(wait_text("STOPPED") + apptest::tap(ControlId::start) + wait_text("RUNNING") +
                   wait_text("SHA256:") + "screenshot " + shots_.path("running.png") + "\n" +
-                  wait_text("SSH exited. Check its log for details."));
+                  wait_text("SSH exited. Save diagnostics for details."));
     ASSERT_TRUE(qgtest::eventually(
         [&] {
             auto list = app.display_list();
@@ -148,7 +148,7 @@ TEST_F(ArmApp, StartsSshFromTheCardAndOpenSshLogsInWithTheLineItShows)
     auto ended = running.wait(180s);
     EXPECT_EQ(ended.status, 0) << ended.err;
     frame = apptest::last_frame(app.display_list());
-    EXPECT_TRUE(apptest::shows(frame, "SSH exited. Check its log for details."));
+    EXPECT_TRUE(apptest::shows(frame, "SSH exited. Save diagnostics for details."));
     EXPECT_TRUE(apptest::shows(frame, "STOPPED"));
 }
 

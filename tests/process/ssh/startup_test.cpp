@@ -1,7 +1,7 @@
 // Connections that have not logged in yet: idle or hostile ones from one
 // address or from many cannot lock another address out, a burst from one
-// client is served in turn, and a connection that stalls before logging in
-// is let go early.
+// client is served in turn, a connection that stalls before logging in is
+// let go early, and a flood of them cannot grow the log without bound.
 #include "ssh_server.hpp"
 
 #include "foundation/unique_fd.hpp"
@@ -13,17 +13,22 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
+#include <thread>
 
 using sshtest::SshServer;
 
 namespace {
 
-// A TCP connection from source (any 127.0.0.x reaches the loopback
-// listener) to the server, left idle.
-qg::UniqueFd connect_from(const std::string& source, unsigned port)
+// A TCP connection from source (any 127.x.x.x reaches the loopback
+// listener) to the server: 0 when it is made. The port is taken at
+// connect, where one still waiting out its close towards another address
+// can be used again, so that floods do not run out of ports.
+int open_from(const std::string& source, unsigned port, qg::UniqueFd& fd)
 {
-    qg::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in from = {};
     from.sin_family = AF_INET;
     ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
@@ -31,9 +36,59 @@ qg::UniqueFd connect_from(const std::string& source, unsigned port)
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(port));
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
-    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    int late = 1;
+    ::setsockopt(fd.get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &late, sizeof late);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)
+        return -1;
+    return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to);
+}
+
+// A connection from source to the server, left idle.
+qg::UniqueFd connect_from(const std::string& source, unsigned port)
+{
+    qg::UniqueFd fd;
+    EXPECT_EQ(open_from(source, port, fd), 0) << std::strerror(errno);
     return fd;
+}
+
+// A client's banner and first key exchange packet offering only methods
+// no server has, with names as long as a packet allows: each connection
+// that sends it costs the server's log as many bytes as one can.
+std::string unmatched_offer()
+{
+    auto uint32 = [](std::size_t value) {
+        std::string data(4, '\0');
+        for (std::size_t i = 0; i < 4; ++i)
+            data[i] = static_cast<char>(value >> (24 - 8 * i));
+        return data;
+    };
+    auto name_list = [&](const std::string& names) { return uint32(names.size()) + names; };
+    std::string kex;
+    for (int i = 0; kex.size() < 1000; ++i)
+        kex += (i == 0 ? "" : ",") + std::string("unheard-of-") + std::to_string(i);
+    std::string payload = std::string(1, '\x14') + std::string(16, 'c') + name_list(kex) + name_list("ssh-ed25519");
+    for (const char* names : {"aes128-ctr", "aes128-ctr", "hmac-sha2-256", "hmac-sha2-256", "none", "none", "", ""})
+        payload += name_list(names);
+    payload += std::string(5, '\0');
+    std::size_t padding = 8 - (payload.size() + 5) % 8;
+    padding += padding < 4 ? 8 : 0;
+    return "SSH-2.0-flood\r\n" + uint32(1 + payload.size() + padding) + static_cast<char>(padding) + payload +
+           std::string(padding, '\0');
+}
+
+// Connects from source, sends what and leaves as soon as the server has
+// had its say, as a flood does; failures are part of a flood too.
+void touch(const std::string& source, unsigned port, const std::string& what)
+{
+    qg::UniqueFd fd;
+    if (open_from(source, port, fd) != 0)
+        return;
+    ssize_t ignored = ::send(fd.get(), what.data(), what.size(), MSG_NOSIGNAL);
+    (void)ignored;
+    char buffer[4096];
+    pollfd ready = {fd.get(), POLLIN, 0};
+    while (::poll(&ready, 1, 2000) > 0 && ::read(fd.get(), buffer, sizeof buffer) > 0) {
+    }
 }
 
 TEST(SshStartups, IdleConnectionsOfOneAddressLeaveOthersIn)
@@ -147,6 +202,45 @@ TEST(SshStartups, OwnerGetsInWhileManyAddressesHoldConnections)
         EXPECT_EQ(r.out, "in\n");
     }
     EXPECT_FALSE(crowd.exited()) << crowd.err();
+}
+
+// Clients that connect, offer what the server cannot agree to and close,
+// from twenty addresses at once, until the log has been cut (bounded in
+// count and time): the log stays under its cap, keeps how the server
+// started, and still shows the owner who logs in after them.
+TEST(SshLog, AFloodOfEarlyClosesLeavesTheLogUnderItsCap)
+{
+    const std::string marker = "--- older lines cut here to keep this log under 512 KiB ---\n";
+    SshServer server;
+    const std::string offer = unmatched_offer();
+    std::atomic<bool> cut = false;
+    std::atomic<int> made = 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::vector<std::thread> flood;
+    for (int t = 0; t < 8; ++t)
+        flood.emplace_back([&, t] {
+            for (int i = t; i < 20000 && !cut && std::chrono::steady_clock::now() < until; i += 8, ++made)
+                touch("127.0.1." + std::to_string(1 + i % 20), server.port(), offer);
+        });
+    while (!cut && std::chrono::steady_clock::now() < until && made < 20000) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        cut = server.log().find(marker) != std::string::npos;
+    }
+    cut = true;
+    for (std::thread& thread : flood)
+        thread.join();
+
+    auto r = qgtest::run(server.ssh_key({"echo in"}, {"-b", "127.0.0.1"}), {}, std::chrono::seconds(30));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "in\n");
+    std::string accepted = ": user \"" + server.user() + "\" publickey: accepted\n";
+    EXPECT_TRUE(qgtest::eventually([&] { return server.log().find(accepted) != std::string::npos; }));
+    std::string log = server.log();
+    EXPECT_LE(log.size(), 512u * 1024) << made;
+    std::size_t at = log.rfind(marker);
+    ASSERT_NE(at, std::string::npos) << made << " connections, " << log.size() << " bytes";
+    EXPECT_LT(log.find("]: listening on 127.0.0.1:" + std::to_string(server.port()) + "\n"), at);
+    EXPECT_GT(log.rfind(accepted), at);
 }
 
 // A connection that stalls before it has logged in is let go well before
