@@ -86,8 +86,10 @@ const char* ftp_start(const Settings& settings)
 int start_announcer(const Settings& settings, Session& session, std::int32_t services)
 {
     char program[kPathSize];
+    char word[sizeof kMdnsAnnouncerWord];
+    std::memcpy(word, kMdnsAnnouncerWord, sizeof word);
     char host[32];
-    if (join_path(program, settings.root, "bin/quillgate-mdns") != 0 || mdns_host_name(settings, host) != 0)
+    if (join_path(program, settings.root, "bin/quillgate") != 0 || mdns_host_name(settings, host) != 0)
         return -1;
     char ssh_port[16], ftp_port[16];
     std::snprintf(ssh_port, sizeof ssh_port, "%u", settings.ssh_port);
@@ -102,8 +104,8 @@ int start_announcer(const Settings& settings, Session& session, std::int32_t ser
     if (join_path(name_file, settings.runtime_dir, kMdnsNameFile) != 0)
         return -1;
 
-    char* argv[13] = {program, host_word, host, bind_word, bind, name_word, name_file};
-    std::size_t count = 7;
+    char* argv[14] = {program, word, host_word, host, bind_word, bind, name_word, name_file};
+    std::size_t count = 8;
     if ((services & kAnnounceSsh) != 0) {
         argv[count++] = ssh_word;
         argv[count++] = ssh_port;

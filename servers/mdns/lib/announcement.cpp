@@ -73,7 +73,7 @@ int parse_announcement(int argc, char** argv, Announcement& out)
         i += values;
     }
     if (out.host.empty() || !bind_given)
-        return report_error("usage: quillgate-mdns --host NAME --bind ADDRESS [--ssh PORT] [--ftp PORT PATH] "
+        return report_error("usage: quillgate mdns-announcer --host NAME --bind ADDRESS [--ssh PORT] [--ftp PORT PATH] "
                             "[--name-file PATH]");
     if (out.ssh_port == 0 && out.ftp_port == 0)
         return report_error("nothing to announce: no --ssh or --ftp");

@@ -18,7 +18,7 @@ struct Announcement {
     std::string name_file;
 };
 
-// "quillgate-mdns --host LABEL --bind ADDRESS [--ssh PORT] [--ftp PORT PATH]
+// "quillgate mdns-announcer --host LABEL --bind ADDRESS [--ssh PORT] [--ftp PORT PATH]
 // [--name-file PATH]";
 // complains and returns -1 on anything else.
 int parse_announcement(int argc, char** argv, Announcement& out);

@@ -40,7 +40,6 @@ bool list_shows(const ReaderApp& app, const std::string& text)
 TEST(SshCard, StartsWithAKeyAndShowsTheLineThatLogsIn)
 {
     ReaderApp app(apptest::Network::connected);
-    app.root().install("quillgate-mdns");
     const std::string account = qgtest::current_account();
 
     auto first = app.run(apptest::tap(ControlId::start) +

@@ -1,4 +1,4 @@
-// bin/quillgate-mdns on a private network of two namespaces, with Python's
+// The announcer (quillgate mdns-announcer) on a private network of two namespaces, with Python's
 // zeroconf on the other end as the computer that looks for the reader.
 #include "support/install_root.hpp"
 #include "support/network_pair.hpp"
@@ -22,7 +22,7 @@ const std::string kClient = std::string(QG_SOURCE_DIR) + "/tests/support/mdns_cl
 std::vector<std::string> announcer_argv(const std::string& host, const std::string& bind = "0.0.0.0",
                                         const std::string& name_file = "")
 {
-    std::vector<std::string> argv = {qgtest::program_path("quillgate-mdns"), "--host", host, "--bind", bind, "--ssh",
+    std::vector<std::string> argv = {qgtest::program_path("quillgate"), "mdns-announcer", "--host", host, "--bind", bind, "--ssh",
                                      "2222", "--ftp", "2121", "/mnt/ext1"};
     if (!name_file.empty())
         argv.insert(argv.end(), {"--name-file", name_file});

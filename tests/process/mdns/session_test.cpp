@@ -24,7 +24,7 @@ class MdnsSession : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        for (const char* program : {"dropbear", "dropbearkey", "vsftpd", "quillgate-mdns"})
+        for (const char* program : {"dropbear", "dropbearkey", "vsftpd"})
             root.install(program);
         ASSERT_EQ(qgtest::run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", client.path("id")}).status, 0);
         root.write("state/authorized_keys", qgtest::read_file(client.path("id.pub")));
