@@ -87,9 +87,12 @@ TEST_F(MdnsSession, ClientsReachTheReaderByTheNameItAnnounces)
     EXPECT_EQ(ssh.status, 0) << ssh.err;
     EXPECT_EQ(ssh.out, "reached\n");
 
-    // ftp://quillgate-XXXX.local:PORT/, with the address mDNS gave.
+    // ftp://quillgate-XXXX.local:PORT/, with the address mDNS gives now.
     qgtest::write_file(files.path("book.epub"), "pages");
-    auto ftp = qgtest::run(net.client({"curl", "-sS", "--resolve", host + ".local:" + ftp_port + ":10.214.0.1",
+    std::string address = ask({"resolve", host + ".local"});
+    ASSERT_FALSE(address.empty());
+    address.pop_back();
+    auto ftp = qgtest::run(net.client({"curl", "-sS", "--resolve", host + ".local:" + ftp_port + ":" + address,
                                        "ftp://" + host + ".local:" + ftp_port + "/"}));
     EXPECT_EQ(ftp.status, 0) << ftp.err;
     EXPECT_NE(ftp.out.find("book.epub"), std::string::npos) << ftp.out;
