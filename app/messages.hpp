@@ -123,6 +123,7 @@ inline constexpr char kConfirmPasswordTitle[] = "Confirm new password";
 
 // The screen.
 inline constexpr char kDeviceAddress[] = "Device address: %s";
+inline constexpr char kDeviceAddressAndName[] = "Device address: %s (%s)";
 inline constexpr char kSshTab[] = "SSH";
 inline constexpr char kFtpTab[] = "FTP";
 inline constexpr char kSshHeading[] = "SSH daemon";

@@ -124,7 +124,10 @@ void draw_header(const AppState& state)
     draw_icon(state, ControlId::version, state.icon_info);
 
     char shown[kShownSize];
-    format_text(shown, sizeof shown, text::kDeviceAddress, state.address);
+    if (state.network != 0 && state.local_name[0] != '\0')
+        format_text(shown, sizeof shown, text::kDeviceAddressAndName, state.address, state.local_name);
+    else
+        format_text(shown, sizeof shown, text::kDeviceAddress, state.address);
     draw_line(state, TextLine::device_address, shown);
     draw_choice(state, ControlId::ssh_tab, text::kSshTab, state.card == 0, true);
     draw_choice(state, ControlId::ftp_tab, text::kFtpTab, state.card == 1, true);
@@ -248,6 +251,7 @@ void draw_changing(AppState& state, const char* what)
 void refresh_address(AppState& state)
 {
     state.network = connection_address(state.address, sizeof state.address) == 1 ? 1 : 0;
+    announced_name(state.settings, state.local_name, sizeof state.local_name);
 }
 
 void redraw_if_idle(AppState& state)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "diagnostics/address.hpp"
 #include "session/session.hpp"
 #include "settings/settings.hpp"
 
@@ -101,6 +102,7 @@ struct AppState {
     char messages[2][kMessageSize];
     char fingerprint_text[128] = "Created when SSH starts.";
     char address[64];
+    char local_name[kLocalNameSize];  // the announced .local name, "" when none
     char account[64];
     std::uint8_t not_root;
     std::uint8_t network;

@@ -52,10 +52,13 @@ void status_tick()
 
     char address[kAddressTextSize];
     connection_address(address, sizeof address);
+    char name[kLocalNameSize];
+    announced_name(state.settings, name, sizeof name);
 
     if (state.foreground != 0) {
         bool changed = refresh != 0 || state.services.ssh_pid != ssh_before ||
-                       state.services.ftp_pid != ftp_before || std::strcmp(address, state.address) != 0;
+                       state.services.ftp_pid != ftp_before || std::strcmp(address, state.address) != 0 ||
+                       std::strcmp(name, state.local_name) != 0;
         if (changed && state.dialog_busy == 0 && state.editor == 0) {
             refresh_address(state);
             draw_screen(state);

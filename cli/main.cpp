@@ -2,8 +2,11 @@
 // dispatches; every operation lives in the shared core.
 #include "commands.hpp"
 
+#include "announcer_main.hpp"
+
 #include "foundation/identity.hpp"
 #include "foundation/process.hpp"
+#include "services/services.hpp"
 #include "settings/settings.hpp"
 
 #include <cstdio>
@@ -35,6 +38,10 @@ int main(int argc, char** argv)
     ::umask(077);
     if (argc < 2)
         return usage();
+    // Started by the session with everything on its command line; it reads
+    // no settings of its own.
+    if (std::strcmp(argv[1], qg::kMdnsAnnouncerWord) == 0)
+        return qg::mdns::announcer_main(argc - 1, argv + 1);
 
     const char* root = kDefaultRoot;
     int word = 1;

@@ -2,11 +2,13 @@
 // and map its result to the exit status.
 #include "commands.hpp"
 
+#include "control/client.hpp"
 #include "credentials/host_key.hpp"
 #include "diagnostics/doctor.hpp"
 #include "update/install.hpp"
 
 #include <cstdio>
+#include <cstring>
 
 namespace qg::cli {
 
@@ -14,7 +16,17 @@ int run_update_install(Settings& settings, const char*) { return exit_status(ins
 
 int run_update_rollback(Settings& settings, const char*) { return exit_status(rollback_update(settings)); }
 
-int run_doctor(Settings& settings, const char*) { return exit_status(write_doctor_report(settings, stdout)); }
+int run_doctor(Settings& settings, const char*)
+{
+    // A running background controller's session folder holds the name it
+    // announces; the report is of the settings on storage all the same.
+    static Settings live;
+    live = settings;
+    Session session{0, 0, 0, -1};
+    if (controller_status(live, session) == 0)
+        std::memcpy(settings.runtime_dir, live.runtime_dir, sizeof settings.runtime_dir);
+    return exit_status(write_doctor_report(settings, stdout));
+}
 
 int run_fingerprint(Settings& settings, const char*) { return exit_status(print_fingerprint(settings)); }
 

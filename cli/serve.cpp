@@ -49,7 +49,7 @@ int run_serve(Settings& settings, const char* operand)
     for (;;) {
         if (stop_signalled)
             break;
-        reap_services(session);
+        reap_services(settings, session);
         if ((ssh && session.ssh_pid == 0) || (ftp && session.ftp_pid == 0)) {
             result = kExitFailure;
             break;

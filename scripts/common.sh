@@ -20,7 +20,7 @@ ensure_packages() {
     as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-QG_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libssl-dev zlib1g-dev libcurl4-openssl-dev libssh-dev
+QG_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libssl-dev zlib1g-dev libcurl4-openssl-dev libssh-dev libavahi-core-dev
     libsdl2-dev libfreetype-dev libpng-dev fonts-dejavu-core)
 # Builds for the reader (scripts/arm-sysroot, scripts/release) and running
 # them under user-mode qemu.

@@ -65,7 +65,7 @@ bool serve_one(int listener, Settings& settings, Session& session)
     if (!receive_exact(connection.get(), bytes, sizeof bytes) || !decode_request(bytes, request))
         return false;
 
-    reap_services(session);
+    reap_services(settings, session);
     static ControlResponse response;  // 17 KiB, one request at a time
     bool committed = handle_request(settings, session, request, kServiceActions, response);
     // A client that went away only loses its answer.
@@ -98,7 +98,7 @@ int run_controller(Settings& settings)
     bool served = false;
 
     while (!stop_signalled) {
-        reap_services(session);
+        reap_services(settings, session);
         if (session.ssh_pid == 0 && session.ftp_pid == 0 && (served || monotonic_ms() > deadline))
             break;
         if (serve_one(listener.get(), settings, session))

@@ -1,15 +1,20 @@
 #include "diagnostics/address.hpp"
 
+#include "foundation/paths.hpp"
 #include "foundation/unique_fd.hpp"
+#include "session/session.hpp"
 
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <string_view>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace qg {
 
@@ -89,6 +94,26 @@ int connection_address(char* text, std::size_t size)
         return 1;
     std::snprintf(text, size, "not connected");
     return 0;
+}
+
+int announced_name(const Settings& settings, char* text, std::size_t size)
+{
+    text[0] = '\0';
+    char path[kPathSize];
+    if (settings.runtime_dir[0] == '\0' || join_path(path, settings.runtime_dir, kMdnsNameFile) != 0)
+        return 0;
+    UniqueFd fd(::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    char line[kLocalNameSize + 1];
+    ssize_t n = fd ? ::read(fd.get(), line, sizeof line) : -1;
+    if (n < 2 || static_cast<std::size_t>(n) > size || line[n - 1] != '\n')
+        return 0;
+    std::string_view name(line, static_cast<std::size_t>(n - 1));
+    if (name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-.") !=
+        std::string_view::npos)
+        return 0;
+    std::memcpy(text, name.data(), name.size());
+    text[name.size()] = '\0';
+    return 1;
 }
 
 }  // namespace qg

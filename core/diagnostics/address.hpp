@@ -13,6 +13,13 @@ inline constexpr std::size_t kAddressTextSize = 64;
 // text, or 0 with "not connected".
 int connection_address(char* text, std::size_t size);
 
+inline constexpr std::size_t kLocalNameSize = 72;
+
+// The .local name the session's mDNS announcer holds on the network, from
+// the session folder of settings. Returns 1 with the name in text, or 0
+// with "" when none is announced.
+int announced_name(const Settings& settings, char* text, std::size_t size);
+
 // The one address the servers listen on when the settings pin them to
 // one: where clients must connect. Null when they listen on all.
 const char* pinned_address(const Settings& settings);

@@ -103,6 +103,13 @@ void write_connection_address(const Settings& settings, std::FILE* out)
         std::fprintf(out, "Connection address: %s\n", connect);
 }
 
+void write_local_name(const Settings& settings, std::FILE* out)
+{
+    char name[kLocalNameSize];
+    if (announced_name(settings, name, sizeof name) == 1)
+        std::fprintf(out, "Local name: %s\n", name);
+}
+
 int write_programs(const Settings& settings, std::FILE* out)
 {
     for (const char* name : {"bin/dropbear", "bin/dropbearkey", "bin/vsftpd"}) {
@@ -168,6 +175,7 @@ int write_doctor_report(const Settings& settings, std::FILE* out, const char* mo
     write_pseudo_terminals(out);
     write_networks(out);
     write_connection_address(settings, out);
+    write_local_name(settings, out);
     if (write_programs(settings, out) != 0)
         return -1;
     write_settings(settings, out);

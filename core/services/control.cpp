@@ -46,6 +46,28 @@ void reap_one(std::int32_t& slot, const char* line)
 
 }  // namespace
 
+int stop_slot(std::int32_t& slot, const char* service)
+{
+    if (slot == 0)
+        return 0;
+    if (ended(slot)) {
+        slot = 0;
+        return 0;
+    }
+    // The whole group: the supervising child, the server and those of its
+    // children that stayed in the group. The supervising child takes care
+    // of the rest.
+    ::kill(-slot, SIGTERM);
+    for (int wait = 0; wait < kStopWaits; ++wait) {
+        if (ended(slot)) {
+            slot = 0;
+            return 0;
+        }
+        pause_ms(kStopPauseMs);
+    }
+    return report_error("%s is still stopping; try again", service);
+}
+
 int start_service(const Settings& settings, Session& session, const char* service)
 {
     if (std::strcmp(service, "ssh") == 0)
@@ -60,38 +82,26 @@ int stop_service(Session& session, const char* service)
     std::int32_t* slot = slot_of(session, service);
     if (slot == nullptr)
         return report_error("unknown service: %s", service);
-    if (*slot == 0)
-        return 0;
-    if (ended(*slot)) {
-        *slot = 0;
-        return 0;
-    }
-    // The whole group: the supervising child, the server and those of its
-    // children that stayed in the group. The supervising child takes care
-    // of the rest.
-    ::kill(-*slot, SIGTERM);
-    for (int wait = 0; wait < kStopWaits; ++wait) {
-        if (ended(*slot)) {
-            *slot = 0;
-            return 0;
-        }
-        pause_ms(kStopPauseMs);
-    }
-    return report_error("%s is still stopping; try again", service);
+    return stop_slot(*slot, service);
 }
 
-void reap_services(Session& session)
+void reap_services(const Settings& settings, Session& session)
 {
     reap_one(session.ssh_pid, "SSH listener exited\n");
     reap_one(session.ftp_pid, "FTP listener exited\n");
+    reap_one(session.mdns_pid, "mDNS announcer exited\n");
+    follow_services(settings, session);
 }
 
 void end_session(const Settings& settings, Session& session)
 {
+    // The goodbyes go out while the servers still answer.
+    stop_slot(session.mdns_pid, "mdns");
+    session.mdns_services = 0;
     stop_service(session, "ssh");
     stop_service(session, "ftp");
     if (settings.runtime_dir[0] != '\0') {
-        for (const char* name : {"authorized_keys", "password.hash", "ftp-password.hash", "host_ed25519"}) {
+        for (const char* name : {"authorized_keys", "password.hash", "ftp-password.hash", "host_ed25519", kMdnsNameFile}) {
             char path[kPathSize];
             if (join_path(path, settings.runtime_dir, name) == 0)
                 ::unlink(path);

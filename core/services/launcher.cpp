@@ -191,6 +191,8 @@ int launch_service(const Settings& settings, std::int32_t* slot, char* const arg
     log.reset();
     ::setpgid(child, child);
     *slot = child;
+    if (port == 0)
+        return 0;
 
     for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
         if (::waitpid(child, nullptr, WNOHANG) == child) {

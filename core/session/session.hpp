@@ -14,11 +14,22 @@ struct Session {
     std::int32_t ftp_pid;
     std::int32_t owner_pid;  // the controller, in answers only
     std::int32_t lock_fd;    // -1 while the lock is not held
+    // The session's own, never in answers: the announcer of ssh and ftp (0
+    // when none runs) and what it was last asked to announce.
+    std::int32_t mdns_pid = 0;
+    std::int32_t mdns_services = 0;  // kAnnounceSsh | kAnnounceFtp
 };
 
-static_assert(sizeof(Session) == 16);
+static_assert(sizeof(Session) == 24);
+
+inline constexpr std::int32_t kAnnounceSsh = 1;
+inline constexpr std::int32_t kAnnounceFtp = 2;
 
 inline constexpr std::size_t kUserDirSize = 128;
+
+// In the session folder while the mDNS announcer runs: the host name in
+// force, "quillgate-XXXX.local\n" (a collision may have added a suffix).
+inline constexpr char kMdnsNameFile[] = "mdns-name";
 
 // Formats "/tmp/quillgate-EUID" into dir.
 void format_user_dir(char (&dir)[kUserDirSize]);

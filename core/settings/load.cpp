@@ -82,9 +82,11 @@ bool parse_choice(std::string_view value, const std::array<std::string_view, N>&
 constexpr std::array<std::string_view, 3> kAuthWords = {"key", "password", "both"};
 constexpr std::array<std::string_view, 2> kFtpAuthWords = {"password", "anonymous"};
 
-constexpr std::array<std::string_view, 10> kKeys = {
+constexpr std::array<std::string_view, 2> kSwitchWords = {"off", "on"};
+
+constexpr std::array<std::string_view, 11> kKeys = {
     "ssh_port", "ftp_port", "pasv_min", "pasv_max", "auth",
-    "ftp_auth", "bind_address", "ftp_root", "state_dir", "ftp_user",
+    "ftp_auth", "bind_address", "ftp_root", "state_dir", "ftp_user", "mdns",
 };
 
 bool apply_setting(std::size_t key, std::string_view value, Settings& s)
@@ -100,6 +102,7 @@ bool apply_setting(std::size_t key, std::string_view value, Settings& s)
     case 7: return parse_directory(value, s.ftp_root);
     case 8: return parse_directory(value, s.state_dir);
     case 9: return parse_account(value, s);
+    case 10: return parse_choice(value, kSwitchWords, s.mdns);
     }
     return false;
 }
@@ -169,6 +172,7 @@ int load_settings(Settings& s, const char* root)
     s.pasv_min = 50000;
     s.pasv_max = 50009;
     s.auth = SshAuth::key;
+    s.mdns = 1;
 
     UniqueFile file;
     if (open_settings_file(s.root, file) != 0)

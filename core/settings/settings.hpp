@@ -15,7 +15,10 @@ struct Settings {
     char root[4096];
     char state_dir[4096];
     char runtime_dir[4096];
-    char bind_address[64];
+    // Dotted IPv4 text takes at most 16 bytes: the last 4 of what used to be
+    // a 64-byte field hold mdns, so nothing else moved.
+    char bind_address[60];
+    std::uint32_t mdns;  // 1: announce the running servers on the local network
     char ftp_root[4096];
     char ftp_user[64];
     std::uint32_t ssh_port;
@@ -30,6 +33,7 @@ static_assert(offsetof(Settings, root) == 0);
 static_assert(offsetof(Settings, state_dir) == 4096);
 static_assert(offsetof(Settings, runtime_dir) == 8192);
 static_assert(offsetof(Settings, bind_address) == 12288);
+static_assert(offsetof(Settings, mdns) == 12348);
 static_assert(offsetof(Settings, ftp_root) == 12352);
 static_assert(offsetof(Settings, ftp_user) == 16448);
 static_assert(offsetof(Settings, ssh_port) == 16512);

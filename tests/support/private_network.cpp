@@ -1,11 +1,9 @@
 #include "support/private_network.hpp"
 
 #include "support/install_root.hpp"
+#include "support/namespace_holder.hpp"
 
 #include <csignal>
-#include <stdexcept>
-#include <sys/prctl.h>
-#include <unistd.h>
 
 namespace qgtest {
 
@@ -30,12 +28,7 @@ PrivateNetwork::PrivateNetwork(Kind kind, const std::string& hosts)
     }
     setup += "echo ready && exec sleep 3600";
     argv.insert(argv.end(), {"/bin/sh", "-c", setup});
-    RunOptions options;
-    // Nothing of the namespace outlives a test that crashed.
-    options.in_child = [] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); };
-    holder_ = std::make_unique<Child>(argv, options);
-    if (!eventually([&] { return holder_->out() == "ready\n" || holder_->exited(); }) || holder_->exited())
-        throw std::runtime_error("cannot set up a private network: " + holder_->err());
+    holder_ = start_namespace_holder(argv);
 }
 
 PrivateNetwork::~PrivateNetwork()
@@ -46,16 +39,7 @@ PrivateNetwork::~PrivateNetwork()
 
 std::vector<std::string> PrivateNetwork::command(const std::vector<std::string>& argv) const
 {
-    // The caller's ids are root's in the holder's user namespace, where it
-    // may set up nothing but its own ids again in a namespace nested in it.
-    std::vector<std::string> full = {"nsenter", "--target", std::to_string(holder_->pid()), "--user", "--net"};
-    if (hosts_dir_)
-        full.push_back("--mount");
-    full.insert(full.end(), {"--preserve-credentials", "--", "unshare", "--user",
-                             "--map-user=" + std::to_string(::geteuid()), "--map-group=" + std::to_string(::getegid()),
-                             "--"});
-    full.insert(full.end(), argv.begin(), argv.end());
-    return full;
+    return as_caller_in(holder_->pid(), hosts_dir_ != nullptr, argv);
 }
 
 }  // namespace qgtest

@@ -115,8 +115,10 @@ TEST_F(SettingsFile, EveryKeyIsRead)
                "pasv_max=40010\n"
                "ftp_user=reader.user-1_x\n"
                "ftp_root=/mnt/ext1/Books\n"
-               "state_dir=/var/lib/a=b");
+               "state_dir=/var/lib/a=b\n"
+               "mdns=off");
     ASSERT_EQ(load(), 0) << err;
+    EXPECT_EQ(settings.mdns, 0u);
     EXPECT_EQ(settings.auth, qg::SshAuth::both);
     EXPECT_EQ(settings.ftp_auth, qg::FtpAuth::anonymous);
     EXPECT_STREQ(settings.bind_address, "192.168.1.20");
@@ -174,6 +176,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"Hostname", "\nbind_address=localhost\n", kLine2},
         BadLine{"Ipv6", "\nbind_address=::1\n", kLine2},
         BadLine{"ShortIpv4", "\nbind_address=10.1\n", kLine2},
+        BadLine{"MdnsYes", "\nmdns=yes\n", kLine2},
+        BadLine{"MdnsTwice", "\nmdns=on\nmdns=on\n", "quillgate: invalid or duplicate config setting on line 3\n"},
         BadLine{"RelativeState", "\nstate_dir=relative/dir\n", kLine2},
         BadLine{"RelativeFtpRoot", "\nftp_root=Books\n", kLine2},
         BadLine{"CarriageReturnInPath", "\nftp_root=/mnt/a\rb\n", kLine2},
@@ -231,7 +235,8 @@ INSTANTIATE_TEST_SUITE_P(
         Rule{"LowPort", [](qg::Settings& s) { s.pasv_max = 1023; }, "ports must be between 1024 and 65535"},
         Rule{"HighPort", [](qg::Settings& s) { s.ssh_port = 65536; }, "ports must be between 1024 and 65535"},
         Rule{"BindAddress", [](qg::Settings& s) { std::strcpy(s.bind_address, "1.2.3"); }, "invalid bind address"},
-        Rule{"UnterminatedBindAddress", [](qg::Settings& s) { std::memset(s.bind_address, '1', 64); },
+        Rule{"Mdns", [](qg::Settings& s) { s.mdns = 2; }, "invalid mdns setting"},
+        Rule{"UnterminatedBindAddress", [](qg::Settings& s) { std::memset(s.bind_address, '1', sizeof s.bind_address); },
              "invalid bind address"},
         Rule{"Auth", [](qg::Settings& s) { s.auth = static_cast<qg::SshAuth>(3); }, "invalid access type"},
         Rule{"FtpAuth", [](qg::Settings& s) { s.ftp_auth = static_cast<qg::FtpAuth>(2); }, "invalid access type"},
@@ -297,6 +302,23 @@ TEST_F(SaveSettings, WritesTheExactTextWithTheAccountForCurrent)
     ASSERT_EQ(qg::load_settings(again, dir.path().c_str()), 0);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(std::memcmp(&again, &settings, sizeof settings), 0);
+}
+
+// mdns is on unless the file says otherwise, and only "off" is written, so
+// that a version without the key still reads what the default saves.
+TEST_F(SaveSettings, WritesMdnsOnlyWhenOff)
+{
+    ASSERT_EQ(load(), 0);
+    EXPECT_EQ(settings.mdns, 1u);
+    settings.mdns = 0;
+    ASSERT_EQ(qg::save_settings(settings), 0);
+    std::string text = qgtest::read_file(dir.path("quillgate.conf"));
+    EXPECT_EQ(text.substr(text.size() - 9), "mdns=off\n");
+    ASSERT_EQ(load(), 0);
+    EXPECT_EQ(settings.mdns, 0u);
+    settings.mdns = 1;
+    ASSERT_EQ(qg::save_settings(settings), 0);
+    EXPECT_EQ(qgtest::read_file(dir.path("quillgate.conf")).find("mdns"), std::string::npos);
 }
 
 TEST_F(SaveSettings, InvalidRecordWritesNothing)

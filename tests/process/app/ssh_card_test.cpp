@@ -64,6 +64,11 @@ TEST(SshCard, StartsWithAKeyAndShowsTheLineThatLogsIn)
         << running.err();
     frame = apptest::last_frame(app.display_list());
     apptest::expect_started_ssh_card(app, frame);
+    // The name the reader is announced under, once it holds on the network.
+    std::string name = "quillgate-" + app.root().read("state/mdns-id").substr(0, 4) + ".local";
+    EXPECT_TRUE(qgtest::eventually([&] { return list_shows(app, "Device address: 10.213.0.1 (" + name + ")"); },
+                                   std::chrono::seconds(15)))
+        << app.root().read("state/mdns-id");
 
     // The line as shown, with the client's key and a known-hosts file.
     qgtest::RunOptions shell;

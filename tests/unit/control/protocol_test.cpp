@@ -77,11 +77,12 @@ TEST(ControlRecords, SettingsTerminated)
         std::memset(bad.*field, 'x', sizeof(bad.*field));
         EXPECT_FALSE(qg::settings_terminated(bad));
     }
-    for (auto field : {&qg::Settings::bind_address, &qg::Settings::ftp_user}) {
-        qg::Settings bad = settings;
-        std::memset(bad.*field, 'x', sizeof(bad.*field));
-        EXPECT_FALSE(qg::settings_terminated(bad));
-    }
+    qg::Settings bad = settings;
+    std::memset(bad.bind_address, 'x', sizeof bad.bind_address);
+    EXPECT_FALSE(qg::settings_terminated(bad));
+    bad = settings;
+    std::memset(bad.ftp_user, 'x', sizeof bad.ftp_user);
+    EXPECT_FALSE(qg::settings_terminated(bad));
 }
 
 }  // namespace

@@ -1,0 +1,144 @@
+// The mDNS announcer of the session: which services it announces, under
+// which name, and restarting it when they change.
+#include "services/services.hpp"
+
+#include "foundation/paths.hpp"
+#include "foundation/replace.hpp"
+#include "foundation/report.hpp"
+#include "foundation/unique_fd.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/rand.h>
+#include <string_view>
+#include <unistd.h>
+
+namespace qg {
+
+namespace {
+
+// 16 random bytes in hex: nothing of the owner or the device is in it.
+constexpr std::size_t kIdLength = 32;
+constexpr std::size_t kNameDigits = 4;
+
+bool hex_digits(std::string_view text)
+{
+    return text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// Reads the identifier, or makes one when the file is missing or damaged.
+int installation_id(const Settings& settings, char (&id)[kIdLength + 1])
+{
+    char path[kPathSize], temporary[kPathSize];
+    if (join_path(path, settings.state_dir, "mdns-id") != 0 ||
+        join_path(temporary, settings.state_dir, ".mdns-id.XXXXXX") != 0)
+        return -1;
+    UniqueFd fd(::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd) {
+        char text[kIdLength + 2] = {};
+        ssize_t n = ::read(fd.get(), text, sizeof text - 1);
+        std::string_view line(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+        if (line.size() == kIdLength + 1 && line.back() == '\n' && hex_digits(line.substr(0, kIdLength))) {
+            std::memcpy(id, text, kIdLength);
+            id[kIdLength] = '\0';
+            return 0;
+        }
+    } else if (errno != ENOENT) {
+        return report_error("cannot read %s: %s", path, std::strerror(errno));
+    }
+
+    unsigned char bytes[kIdLength / 2];
+    if (RAND_bytes(bytes, sizeof bytes) != 1)
+        return report_error("cannot make the mDNS host name: no random bytes");
+    for (std::size_t i = 0; i < sizeof bytes; ++i)
+        std::snprintf(id + 2 * i, 3, "%02x", bytes[i]);
+    char line[kIdLength + 2];
+    std::snprintf(line, sizeof line, "%s\n", id);
+    if (replace_file(temporary, path, std::string_view(line, kIdLength + 1)) != ReplaceResult::ok)
+        return report_error("cannot save %s: %s", path, std::strerror(errno));
+    return 0;
+}
+
+bool loopback(const char* address)
+{
+    in_addr parsed{};
+    return ::inet_pton(AF_INET, address, &parsed) == 1 && (ntohl(parsed.s_addr) >> 24) == 127;
+}
+
+std::int32_t wanted_services(const Settings& settings, const Session& session)
+{
+    if (settings.mdns == 0 || loopback(settings.bind_address))
+        return 0;
+    return (session.ssh_pid != 0 ? kAnnounceSsh : 0) | (session.ftp_pid != 0 ? kAnnounceFtp : 0);
+}
+
+// The folder an FTP login starts in, as the client sees it: a confined
+// session (anonymous, or a server run by the superuser) starts at "/".
+const char* ftp_start(const Settings& settings)
+{
+    return settings.ftp_auth == FtpAuth::anonymous || ::geteuid() == 0 ? "/" : settings.ftp_root;
+}
+
+int start_announcer(const Settings& settings, Session& session, std::int32_t services)
+{
+    char program[kPathSize];
+    char word[sizeof kMdnsAnnouncerWord];
+    std::memcpy(word, kMdnsAnnouncerWord, sizeof word);
+    char host[32];
+    if (join_path(program, settings.root, "bin/quillgate") != 0 || mdns_host_name(settings, host) != 0)
+        return -1;
+    char ssh_port[16], ftp_port[16];
+    std::snprintf(ssh_port, sizeof ssh_port, "%u", settings.ssh_port);
+    std::snprintf(ftp_port, sizeof ftp_port, "%u", settings.ftp_port);
+    char ssh_word[] = "--ssh", ftp_word[] = "--ftp", host_word[] = "--host", bind_word[] = "--bind";
+    char bind[sizeof settings.bind_address];
+    std::memcpy(bind, settings.bind_address, sizeof bind);
+    char path[kPathSize];
+    std::snprintf(path, sizeof path, "%s", ftp_start(settings));
+
+    char name_word[] = "--name-file", name_file[kPathSize];
+    if (join_path(name_file, settings.runtime_dir, kMdnsNameFile) != 0)
+        return -1;
+
+    char* argv[14] = {program, word, host_word, host, bind_word, bind, name_word, name_file};
+    std::size_t count = 8;
+    if ((services & kAnnounceSsh) != 0) {
+        argv[count++] = ssh_word;
+        argv[count++] = ssh_port;
+    }
+    if ((services & kAnnounceFtp) != 0) {
+        argv[count++] = ftp_word;
+        argv[count++] = ftp_port;
+        argv[count++] = path;
+    }
+    argv[count] = nullptr;
+    return launch_service(settings, &session.mdns_pid, argv, "mdns", 0);
+}
+
+}  // namespace
+
+int mdns_host_name(const Settings& settings, char (&name)[32])
+{
+    char id[kIdLength + 1];
+    if (installation_id(settings, id) != 0)
+        return -1;
+    std::snprintf(name, sizeof name, "quillgate-%.*s", static_cast<int>(kNameDigits), id);
+    return 0;
+}
+
+void follow_services(const Settings& settings, Session& session)
+{
+    std::int32_t wanted = wanted_services(settings, session);
+    if (wanted == session.mdns_services)
+        return;
+    session.mdns_services = wanted;
+    if (stop_slot(session.mdns_pid, "mdns") != 0 || wanted == 0)
+        return;
+    start_announcer(settings, session, wanted);
+}
+
+}  // namespace qg

@@ -1,0 +1,173 @@
+// The announcer (quillgate mdns-announcer) on a private network of two namespaces, with Python's
+// zeroconf on the other end as the computer that looks for the reader.
+#include "support/install_root.hpp"
+#include "support/network_pair.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+#include <csignal>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+using qgtest::Child;
+using qgtest::NetworkPair;
+
+namespace {
+
+const std::string kClient = std::string(QG_SOURCE_DIR) + "/tests/support/mdns_client.py";
+
+std::vector<std::string> announcer_argv(const std::string& host, const std::string& bind = "0.0.0.0",
+                                        const std::string& name_file = "")
+{
+    std::vector<std::string> argv = {qgtest::program_path("quillgate"), "mdns-announcer", "--host", host, "--bind", bind, "--ssh",
+                                     "2222", "--ftp", "2121", "/mnt/ext1"};
+    if (!name_file.empty())
+        argv.insert(argv.end(), {"--name-file", name_file});
+    return argv;
+}
+
+class MdnsAnnouncer : public ::testing::Test {
+protected:
+    std::string ask(const std::vector<std::string>& words)
+    {
+        std::vector<std::string> argv = {"/usr/bin/python3", kClient, NetworkPair::kClientAddress};
+        argv.insert(argv.end(), words.begin(), words.end());
+        qgtest::RunResult result = qgtest::run(net.client(argv));
+        EXPECT_EQ(result.status, 0) << result.err;
+        return result.out;
+    }
+    std::string resolve(const std::string& host) { return ask({"resolve", host + ".local"}); }
+
+    // Started, and its host name answers.
+    std::unique_ptr<Child> start(const std::vector<std::string>& argv, const std::string& host,
+                                 const std::string& address = NetworkPair::kReaderAddress)
+    {
+        auto child = std::make_unique<Child>(argv);
+        EXPECT_TRUE(qgtest::eventually([&] { return child->err().find("announcing") != std::string::npos ||
+                                                    child->exited(); }))
+            << child->err();
+        // zeroconf on the same machine as the announcer adds 127.0.0.1.
+        EXPECT_EQ(resolve(host).rfind(address + "\n", 0), 0u) << child->err();
+        return child;
+    }
+
+    NetworkPair net;
+};
+
+TEST_F(MdnsAnnouncer, AnnouncesTheHostAndEachServiceThenSaysGoodbye)
+{
+    auto announcer = start(net.reader(announcer_argv("quillgate-3f9a")), "quillgate-3f9a");
+    EXPECT_EQ(announcer->err(), "announcing quillgate-3f9a.local\n");
+    const struct {
+        const char* type;
+        const char* line;
+    } services[] = {
+        {"_ssh._tcp", "quillgate-3f9a._ssh._tcp.local. 2222 quillgate-3f9a.local. 10.214.0.1 -\n"},
+        {"_sftp-ssh._tcp", "quillgate-3f9a._sftp-ssh._tcp.local. 2222 quillgate-3f9a.local. 10.214.0.1 -\n"},
+        {"_ftp._tcp", "quillgate-3f9a._ftp._tcp.local. 2121 quillgate-3f9a.local. 10.214.0.1 path=/mnt/ext1\n"},
+    };
+    for (const auto& service : services)
+        EXPECT_EQ(ask({"browse", service.type}), service.line);
+
+    // The records live for minutes in a cache: only a goodbye makes the
+    // service go at once.
+    Child watch(net.client({"/usr/bin/python3", kClient, NetworkPair::kClientAddress, "watch", "_ftp._tcp"}));
+    ASSERT_TRUE(qgtest::eventually([&] { return watch.out() == "added quillgate-3f9a._ftp._tcp.local.\n"; }))
+        << watch.out() << watch.err();
+    announcer->signal(SIGTERM);
+    EXPECT_EQ(announcer->wait().status, 0);
+    EXPECT_TRUE(qgtest::eventually([&] { return watch.out().find("removed quillgate-3f9a._ftp._tcp.local.\n") !=
+                                                std::string::npos; },
+                                   std::chrono::seconds(5)))
+        << watch.out();
+    watch.signal(SIGKILL);
+    EXPECT_EQ(resolve("quillgate-3f9a"), "");
+    EXPECT_EQ(ask({"browse", "_ssh._tcp"}), "");
+}
+
+TEST_F(MdnsAnnouncer, FollowsANewAddress)
+{
+    auto announcer = start(net.reader(announcer_argv("quillgate-3f9a")), "quillgate-3f9a");
+    ASSERT_EQ(net.admin("ip addr del 10.214.0.1/24 dev qg0 && ip addr add 10.214.0.7/24 dev qg0").status, 0);
+    EXPECT_TRUE(qgtest::eventually([&] { return resolve("quillgate-3f9a") == "10.214.0.7\n"; },
+                                   std::chrono::seconds(20)));
+}
+
+// The client's namespace stands in for a second reader on the network.
+TEST_F(MdnsAnnouncer, TwoReadersKeepTwoNamesAndATakenNameGetsASuffix)
+{
+    auto first = start(net.reader(announcer_argv("quillgate-aaaa")), "quillgate-aaaa", NetworkPair::kReaderAddress);
+    auto second = start(net.client(announcer_argv("quillgate-bbbb")), "quillgate-bbbb", NetworkPair::kClientAddress);
+    EXPECT_EQ(resolve("quillgate-aaaa"), std::string(NetworkPair::kReaderAddress) + "\n");
+    second->signal(SIGTERM);
+    EXPECT_EQ(second->wait().status, 0);
+
+    // The name in force is where the session's programs can read it.
+    qgtest::TempDir session;
+    std::string name_file = session.path("mdns-name");
+    auto third = start(net.client(announcer_argv("quillgate-aaaa", "0.0.0.0", name_file)), "quillgate-aaaa-2",
+                       NetworkPair::kClientAddress);
+    EXPECT_EQ(qgtest::read_file(name_file), "quillgate-aaaa-2.local\n");
+    EXPECT_NE(third->err().find("host name quillgate-aaaa is taken; now quillgate-aaaa-2\n"
+                                "announcing quillgate-aaaa-2.local\n"),
+              std::string::npos)
+        << third->err();
+    EXPECT_EQ(resolve("quillgate-aaaa"), std::string(NetworkPair::kReaderAddress) + "\n");
+    EXPECT_EQ(ask({"browse", "_ftp._tcp"}),
+              "quillgate-aaaa #2._ftp._tcp.local. 2121 quillgate-aaaa-2.local. 10.214.0.2,127.0.0.1 path=/mnt/ext1\n"
+              "quillgate-aaaa._ftp._tcp.local. 2121 quillgate-aaaa.local. 10.214.0.1 path=/mnt/ext1\n");
+    EXPECT_FALSE(first->exited());
+    third->signal(SIGTERM);
+    EXPECT_EQ(third->wait().status, 0);
+    EXPECT_FALSE(std::filesystem::exists(name_file));
+    EXPECT_EQ(std::filesystem::directory_iterator(session.path()), std::filesystem::directory_iterator());
+}
+
+TEST_F(MdnsAnnouncer, HostilePacketsChangeNothing)
+{
+    auto announcer = start(net.reader(announcer_argv("quillgate-3f9a")), "quillgate-3f9a");
+    // Hex of whole datagrams, each sent to the group and to the reader.
+    const char* packets[] = {
+        "00",                                                              // shorter than a header
+        "0000000000010000000000",                                          // header cut in the middle
+        "000000000001000000000000" "0e717569",                             // question cut inside a label
+        "000000000001000000000000" "c00c00010001",                         // name pointing at itself
+        "000000000001000000000000" "c00e00010001" "c00c",                   // two pointers in a loop
+        "000000000001000000000000" "c0ff00010001",                         // pointer past the end
+        "0000000000ffffffffffffff",                                        // huge counts, nothing behind
+        "000084000000ffff00000000" "0e7175696c6c676174652d33663961056c6f63616c00000180010000007800ff",  // A with rdlength past the end
+        "000084000000000100000000" "0e7175696c6c676174652d33663961056c6f63616c000001800100000078000401020304"
+        "ffff",                                                            // a claim on our name, then garbage
+    };
+    for (const char* packet : packets) {
+        std::string script = "import socket,sys\n"
+                             "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                             "s.setsockopt(socket.IPPROTO_IP,socket.IP_MULTICAST_IF,socket.inet_aton(sys.argv[2]))\n"
+                             "s.setsockopt(socket.IPPROTO_IP,socket.IP_MULTICAST_TTL,255)\n"
+                             "for to in ('224.0.0.251',sys.argv[3]): s.sendto(bytes.fromhex(sys.argv[1]),(to,5353))\n";
+        auto sent = qgtest::run(net.client({"/usr/bin/python3", "-c", script, packet, NetworkPair::kClientAddress,
+                                            NetworkPair::kReaderAddress}));
+        EXPECT_EQ(sent.status, 0) << packet << sent.err;
+    }
+    EXPECT_FALSE(announcer->exited());
+    EXPECT_EQ(resolve("quillgate-3f9a"), "10.214.0.1\n");
+    EXPECT_EQ(ask({"browse", "_ssh._tcp"}),
+              "quillgate-3f9a._ssh._tcp.local. 2222 quillgate-3f9a.local. 10.214.0.1 -\n");
+}
+
+TEST_F(MdnsAnnouncer, AnnouncesOnlyWhereTheServersListen)
+{
+    auto refused = qgtest::run(net.reader(announcer_argv("quillgate-3f9a", "127.0.0.1")));
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "quillgate: nothing to announce: 127.0.0.1 is a loopback address\n");
+    auto missing = qgtest::run(net.reader(announcer_argv("quillgate-3f9a", "10.214.0.9")));
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "quillgate: no network interface has the address 10.214.0.9\n");
+    auto pinned = start(net.reader(announcer_argv("quillgate-3f9a", NetworkPair::kReaderAddress)), "quillgate-3f9a");
+    EXPECT_FALSE(pinned->exited());
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+// The announcer's command line: what the session hands it, and what it
+// refuses before anything reaches the network.
+#include "announcement.hpp"
+
+#include "foundation/report.hpp"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+using qg::mdns::Announcement;
+using qg::mdns::parse_announcement;
+
+namespace {
+
+int parse(std::vector<std::string> words, Announcement& out)
+{
+    words.insert(words.begin(), "mdns-announcer");
+    std::vector<char*> argv;
+    for (std::string& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    return parse_announcement(static_cast<int>(words.size()), argv.data(), out);
+}
+
+TEST(MdnsAnnouncement, TakesHostAddressAndEachServer)
+{
+    Announcement a;
+    ASSERT_EQ(parse({"--host", "quillgate-3f9a", "--bind", "0.0.0.0", "--ssh", "2222", "--ftp", "2121", "/mnt/ext1"},
+                    a),
+              0);
+    EXPECT_EQ(a.host, "quillgate-3f9a");
+    EXPECT_EQ(a.bind_address, "0.0.0.0");
+    EXPECT_EQ(a.ssh_port, 2222);
+    EXPECT_EQ(a.ftp_port, 2121);
+    EXPECT_EQ(a.ftp_path, "/mnt/ext1");
+
+    ASSERT_EQ(parse({"--bind", "192.168.1.20", "--ftp", "2121", "/", "--host", "quillgate-2"}, a), 0);
+    EXPECT_EQ(a.ssh_port, 0);
+    EXPECT_EQ(a.ftp_path, "/");
+    EXPECT_EQ(a.name_file, "");
+
+    ASSERT_EQ(parse({"--host", "quillgate-2", "--bind", "0.0.0.0", "--ssh", "2222", "--name-file", "/tmp/s/mdns-name"},
+                    a),
+              0);
+    EXPECT_EQ(a.name_file, "/tmp/s/mdns-name");
+}
+
+TEST(MdnsAnnouncement, RefusesWhatCannotBeAnnounced)
+{
+    struct Case {
+        std::vector<std::string> words;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"--host", "quillgate-1", "--bind", "0.0.0.0"}, "nothing to announce: no --ssh or --ftp"},
+        {{"--host", "quillgate-1", "--ssh", "2222"},
+         "usage: quillgate mdns-announcer --host NAME --bind ADDRESS [--ssh PORT] [--ftp PORT PATH] [--name-file PATH]"},
+        {{"--host", "-quillgate", "--bind", "0.0.0.0", "--ssh", "2222"}, "invalid host name: -quillgate"},
+        {{"--host", "quillgate.local", "--bind", "0.0.0.0", "--ssh", "2222"}, "invalid host name: quillgate.local"},
+        {{"--host", std::string(64, 'q'), "--bind", "0.0.0.0", "--ssh", "2222"},
+         "invalid host name: " + std::string(64, 'q')},
+        {{"--host", "quillgate-1", "--bind", "localhost", "--ssh", "2222"}, "invalid bind address: localhost"},
+        {{"--host", "quillgate-1", "--bind", "0.0.0.0", "--ftp", "2121"}, "option --ftp needs a port and a path"},
+        {{"--host", "quillgate-1", "--bind", "0.0.0.0", "--ftp", "2121", "files"}, "invalid FTP path: files"},
+        {{"--host", "quillgate-1", "--bind", "0.0.0.0", "--ssh"}, "option --ssh needs a value"},
+        {{"--host", "quillgate-1", "--bind", "0.0.0.0", "--ssh", "22"}, "invalid unprivileged port: 22"},
+        {{"--host", "quillgate-1", "--bind", "0.0.0.0", "--telnet", "23"}, "unknown option: --telnet"},
+        {{"--host", "quillgate-1", "--bind", "0.0.0.0", "--ssh", "2222", "--name-file", "mdns-name"},
+         "invalid name file: mdns-name"},
+    };
+    for (const Case& c : cases) {
+        Announcement a;
+        EXPECT_EQ(parse(c.words, a), -1) << c.words[1];
+        EXPECT_EQ(std::string(qg::last_error), c.message) << c.words[1];
+    }
+}
+
+}  // namespace
