@@ -22,8 +22,8 @@ const std::string kClient = std::string(QG_SOURCE_DIR) + "/tests/support/mdns_cl
 std::vector<std::string> announcer_argv(const std::string& host, const std::string& bind = "0.0.0.0",
                                         const std::string& name_file = "")
 {
-    std::vector<std::string> argv = {qgtest::program_path("quillgate"), "mdns-announcer", "--host", host, "--bind", bind, "--ssh",
-                                     "2222", "--ftp", "2121", "/mnt/ext1"};
+    std::vector<std::string> argv = {qgtest::program_path("quillgate"), "mdns-announcer", "--host", host, "--bind",
+                                     bind, "--ssh", "2222", "--ftp", "2121", "/mnt/ext1"};
     if (!name_file.empty())
         argv.insert(argv.end(), {"--name-file", name_file});
     return argv;
@@ -138,7 +138,8 @@ TEST_F(MdnsAnnouncer, HostilePacketsChangeNothing)
         "000000000001000000000000" "c00e00010001" "c00c",                   // two pointers in a loop
         "000000000001000000000000" "c0ff00010001",                         // pointer past the end
         "0000000000ffffffffffffff",                                        // huge counts, nothing behind
-        "000084000000ffff00000000" "0e7175696c6c676174652d33663961056c6f63616c00000180010000007800ff",  // A with rdlength past the end
+        // A with rdlength past the end
+        "000084000000ffff00000000" "0e7175696c6c676174652d33663961056c6f63616c00000180010000007800ff",
         "000084000000000100000000" "0e7175696c6c676174652d33663961056c6f63616c000001800100000078000401020304"
         "ffff",                                                            // a claim on our name, then garbage
     };

@@ -55,7 +55,8 @@ TEST(MdnsAnnouncement, RefusesWhatCannotBeAnnounced)
     const Case cases[] = {
         {{"--host", "quillgate-1", "--bind", "0.0.0.0"}, "nothing to announce: no --ssh or --ftp"},
         {{"--host", "quillgate-1", "--ssh", "2222"},
-         "usage: quillgate mdns-announcer --host NAME --bind ADDRESS [--ssh PORT] [--ftp PORT PATH] [--name-file PATH]"},
+         "usage: quillgate mdns-announcer --host NAME --bind ADDRESS [--ssh PORT] [--ftp PORT PATH] "
+         "[--name-file PATH]"},
         {{"--host", "-quillgate", "--bind", "0.0.0.0", "--ssh", "2222"}, "invalid host name: -quillgate"},
         {{"--host", "quillgate.local", "--bind", "0.0.0.0", "--ssh", "2222"}, "invalid host name: quillgate.local"},
         {{"--host", std::string(64, 'q'), "--bind", "0.0.0.0", "--ssh", "2222"},
