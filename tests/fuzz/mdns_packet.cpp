@@ -13,6 +13,7 @@
 // by an input may run its course).
 #include "announcement.hpp"
 #include "responder.hpp"
+#include "support/namespaces.hpp"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -22,12 +23,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
-#include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
@@ -56,27 +55,10 @@ sockaddr_in group{}, responder{};
     std::_Exit(1);
 }
 
-bool write_proc(const char* path, const std::string& text)
-{
-    int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-    bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    if (fd >= 0)
-        ::close(fd);
-    return ok;
-}
-
 void enter_private_network()
 {
-    uid_t uid = ::geteuid();
-    gid_t gid = ::getegid();
-    if (uid == 0) {
-        if (::unshare(CLONE_NEWNET) != 0)
-            give_up("unshare");
-    } else if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0 || !write_proc("/proc/self/setgroups", "deny") ||
-               !write_proc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-               !write_proc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+    if (!fuzz::enter_namespaces(CLONE_NEWNET))
         give_up("enter a user and network namespace");
-    }
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ifreq request{};
     std::strcpy(request.ifr_name, "lo");

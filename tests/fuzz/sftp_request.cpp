@@ -5,6 +5,7 @@
 // namespace, a size-limited tmpfs and chroot) that holds only the fuzzer's
 // own folders besides: nothing it does can reach the machine's files.
 #include "sftp_server.hpp"
+#include "support/namespaces.hpp"
 
 #include <cerrno>
 #include <cstdint>
@@ -29,15 +30,6 @@ namespace {
     std::_Exit(1);
 }
 
-bool write_proc(const char* path, const std::string& text)
-{
-    int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-    bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    if (fd >= 0)
-        ::close(fd);
-    return ok;
-}
-
 // Makes dir (absolute) inside the new root, one level at a time.
 void make_path(const std::string& root, const std::string& dir)
 {
@@ -53,8 +45,6 @@ void make_path(const std::string& root, const std::string& dir)
 // run script names them all by absolute paths).
 void enter_private_root(int argc, char** argv)
 {
-    uid_t uid = ::geteuid();
-    gid_t gid = ::getegid();
     char cwd[PATH_MAX];
     if (::getcwd(cwd, sizeof cwd) == nullptr)
         give_up("find the current folder");
@@ -66,14 +56,8 @@ void enter_private_root(int argc, char** argv)
         if (argv[i][0] != '-' && ::realpath(argv[i], path) != nullptr && ::stat(path, &st) == 0 && S_ISDIR(st.st_mode))
             keep.emplace_back(path);
     }
-    if (uid == 0) {
-        if (::unshare(CLONE_NEWNS) != 0)
-            give_up("unshare");
-    } else if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 || !write_proc("/proc/self/setgroups", "deny") ||
-               !write_proc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-               !write_proc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
-        give_up("enter a user namespace");
-    }
+    if (!fuzz::enter_namespaces(CLONE_NEWNS))
+        give_up("enter a user and mount namespace");
     const std::string root = "/mnt";
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("fuzz", root.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16m,nr_inodes=4096") != 0)
