@@ -65,7 +65,7 @@ bool parse_account(std::string_view value, Settings& s)
 
 bool parse_bind_address(std::string_view value, Settings& s)
 {
-    return value.size() <= 63 && store(s.bind_address, value) && valid_ipv4(s.bind_address);
+    return store(s.bind_address, value) && valid_ipv4(s.bind_address);
 }
 
 template <typename Enum, std::size_t N>
