@@ -7,12 +7,10 @@
 #include "foundation/report.hpp"
 #include "foundation/unique_fd.hpp"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <openssl/rand.h>
 #include <string_view>
 #include <unistd.h>
@@ -63,15 +61,9 @@ int installation_id(const Settings& settings, char (&id)[kIdLength + 1])
     return 0;
 }
 
-bool loopback(const char* address)
-{
-    in_addr parsed{};
-    return ::inet_pton(AF_INET, address, &parsed) == 1 && (ntohl(parsed.s_addr) >> 24) == 127;
-}
-
 std::int32_t wanted_services(const Settings& settings, const Session& session)
 {
-    if (settings.mdns == 0 || loopback(settings.bind_address))
+    if (settings.mdns == 0 || loopback_ipv4(settings.bind_address))
         return 0;
     return (session.ssh_pid != 0 ? kAnnounceSsh : 0) | (session.ftp_pid != 0 ? kAnnounceFtp : 0);
 }
@@ -83,13 +75,23 @@ const char* ftp_start(const Settings& settings)
     return settings.ftp_auth == FtpAuth::anonymous || ::geteuid() == 0 ? "/" : settings.ftp_root;
 }
 
+// "quillgate-XXXX" from the installation's identifier, made on first use.
+int host_name(const Settings& settings, char (&name)[32])
+{
+    char id[kIdLength + 1];
+    if (installation_id(settings, id) != 0)
+        return -1;
+    std::snprintf(name, sizeof name, "quillgate-%.*s", static_cast<int>(kNameDigits), id);
+    return 0;
+}
+
 int start_announcer(const Settings& settings, Session& session, std::int32_t services)
 {
     char program[kPathSize];
     char word[sizeof kMdnsAnnouncerWord];
     std::memcpy(word, kMdnsAnnouncerWord, sizeof word);
     char host[32];
-    if (join_path(program, settings.root, "bin/quillgate") != 0 || mdns_host_name(settings, host) != 0)
+    if (join_path(program, settings.root, "bin/quillgate") != 0 || host_name(settings, host) != 0)
         return -1;
     char ssh_port[16], ftp_port[16];
     std::snprintf(ssh_port, sizeof ssh_port, "%u", settings.ssh_port);
@@ -120,15 +122,6 @@ int start_announcer(const Settings& settings, Session& session, std::int32_t ser
 }
 
 }  // namespace
-
-int mdns_host_name(const Settings& settings, char (&name)[32])
-{
-    char id[kIdLength + 1];
-    if (installation_id(settings, id) != 0)
-        return -1;
-    std::snprintf(name, sizeof name, "quillgate-%.*s", static_cast<int>(kNameDigits), id);
-    return 0;
-}
 
 void follow_services(const Settings& settings, Session& session)
 {

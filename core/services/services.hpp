@@ -35,12 +35,10 @@ int stop_slot(std::int32_t& slot, const char* service);
 // and starts it again for them. A failure is reported and tried again only
 // at the next change; it ends nothing else.
 void follow_services(const Settings& settings, Session& session);
+
 // The word of bin/quillgate that runs the announcer: the update package
 // holds a fixed set of programs, so the session starts the tool itself.
 inline constexpr char kMdnsAnnouncerWord[] = "mdns-announcer";
-// "quillgate-XXXX" from the installation's random identifier in the state
-// folder ("mdns-id"), made on first use.
-int mdns_host_name(const Settings& settings, char (&name)[32]);
 
 // Stops both services, removes the credential copies from the session
 // directory and releases the session lock.

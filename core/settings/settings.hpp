@@ -59,6 +59,8 @@ int save_settings(const Settings& settings);
 
 // Dotted IPv4 text as the standard conversion accepts it.
 bool valid_ipv4(const char* text);
+// Dotted IPv4 text in 127.0.0.0/8: nothing beyond this machine reaches it.
+bool loopback_ipv4(const char* text);
 
 const char* auth_name(SshAuth auth);
 const char* ftp_auth_name(FtpAuth auth);

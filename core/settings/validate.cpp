@@ -38,6 +38,12 @@ bool valid_ipv4(const char* text)
     return ::inet_pton(AF_INET, text, &address) == 1;
 }
 
+bool loopback_ipv4(const char* text)
+{
+    in_addr address;
+    return ::inet_pton(AF_INET, text, &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
+}
+
 int validate_settings(const Settings& s)
 {
     if (!port_in_range(s.ssh_port) || !port_in_range(s.ftp_port) || !port_in_range(s.pasv_min) ||

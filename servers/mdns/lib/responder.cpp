@@ -3,6 +3,7 @@
 #include "foundation/paths.hpp"
 #include "foundation/replace.hpp"
 #include "foundation/report.hpp"
+#include "settings/settings.hpp"
 
 #include <arpa/inet.h>
 #include <avahi-common/alternative.h>
@@ -193,12 +194,10 @@ void log_to_stderr(AvahiLogLevel level, const char* text)
 
 int run_responder(const Announcement& announcement, const volatile std::sig_atomic_t& stop)
 {
-    in_addr bind{};
-    ::inet_pton(AF_INET, announcement.bind_address.c_str(), &bind);
-    if ((ntohl(bind.s_addr) >> 24) == 127)
+    if (loopback_ipv4(announcement.bind_address.c_str()))
         return report_error("nothing to announce: %s is a loopback address", announcement.bind_address.c_str());
     std::string interface;
-    if (bind.s_addr != INADDR_ANY && interface_of(announcement.bind_address, interface) != 0)
+    if (announcement.bind_address != "0.0.0.0" && interface_of(announcement.bind_address, interface) != 0)
         return -1;
 
     sigset_t stops, waiting;
