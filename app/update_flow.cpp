@@ -407,8 +407,10 @@ int offer_staged_update(AppState& state)
     static UpdateInfo staged;
     const char* reader_model = model();
     const char* reader_firmware = firmware();
-    if (staged_update_is_newer(state.settings.root, reader_model, reader_firmware, staged) != 0)
+    if (staged_update_is_newer(state.settings.root, reader_model, reader_firmware, staged) != 0) {
+        clear_spent_staged_update(state.settings.root, reader_model, reader_firmware);
         return 0;
+    }
     UniqueFd lock(acquire_update_lock());
     if (!lock || verified_staged_update(state.settings.root, reader_model, reader_firmware, staged) != 0)
         return 0;

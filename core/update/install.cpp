@@ -26,7 +26,9 @@ constexpr const char* kPrepareFailed =
 
 // The tree an installation or rollback builds beside the root. Whatever is
 // left of it when the command ends is removed: on success it has become the
-// root, so nothing is.
+// root, so nothing is. A switch that could neither finish nor be undone
+// keeps it: complete and marked, it is what the launcher recovers the
+// missing root from.
 class WorkTree {
 public:
     WorkTree() = default;
@@ -45,6 +47,7 @@ public:
         return 0;
     }
     const char* path() const { return path_; }
+    void keep() { formed_ = false; }
 
 private:
     char path_[kPathSize] = {};
@@ -76,6 +79,18 @@ int read_install_request(const char* staged, InstallRequest& request)
     request.model = request.text;
     request.firmware = first + 1;
     return 0;
+}
+
+// Work trees that interrupted switches left go before a switch starts, so
+// that a cut between its renames leaves exactly one complete work tree, the
+// one the launcher then takes, whatever the file times say.
+int remove_work_trees(const char* root)
+{
+    char merged[kPathSize];
+    char rollback[kPathSize];
+    if (update_path(root, merged, kMergedSuffix) != 0 || update_path(root, rollback, kRollbackSuffix) != 0)
+        return -1;
+    return remove_tree(merged) == 0 && remove_tree(rollback) == 0 ? 0 : -1;
 }
 
 // A fresh copy of the installation with its programs and settings default
@@ -165,16 +180,21 @@ int install_update(Settings& settings)
     if (services.acquire() != 0)
         return -1;
 
-    if (prepare_merged_tree(root, merged.path()) != 0)
+    if (remove_work_trees(root) != 0 || prepare_merged_tree(root, merged.path()) != 0)
         return report_error("%s", kPrepareFailed);
     if (verify_package(package, info, request.model, request.firmware, merged.path()) != 0)
         return -1;
     if (finish_merged_tree(root, merged.path(), old, info.version) != 0)
         return report_error("%s", kPrepareFailed);
 
+    // FAT has no journal: without a barrier the second rename may reach
+    // the medium before the first. Cut between them, the medium holds no
+    // root and both trees, and the launcher takes the merged one.
+    ::sync();
     if (::rename(merged.path(), root) != 0) {
         if (::rename(old, root) == 0)
             return report_error("Could not install update. Previous installation restored.");
+        merged.keep();
         return report_error("Update switch interrupted. Relaunch Quillgate to recover.");
     }
     ::sync();
@@ -204,12 +224,14 @@ int rollback_update(Settings& settings)
     if (services.acquire() != 0)
         return -1;
 
-    if (build_rollback_tree(root, old, rollback.path()) != 0)
+    if (remove_work_trees(root) != 0 || build_rollback_tree(root, old, rollback.path()) != 0)
         return -1;
     if (remove_tree(failed) != 0 || ::rename(root, failed) != 0)
         return -1;
+    ::sync();
     if (::rename(rollback.path(), root) != 0) {
-        ::rename(failed, root);
+        if (::rename(failed, root) != 0)
+            rollback.keep();
         return -1;
     }
 

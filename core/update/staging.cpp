@@ -3,6 +3,7 @@
 #include "foundation/identity.hpp"
 #include "foundation/paths.hpp"
 #include "foundation/report.hpp"
+#include "foundation/unique_fd.hpp"
 #include "update/layout.hpp"
 #include "update/package.hpp"
 #include "update/reader.hpp"
@@ -88,6 +89,21 @@ void clear_incomplete_staged_update(const char* staged)
 {
     struct stat st;
     if (::lstat(staged, &st) == 0 && S_ISDIR(st.st_mode) && !staged_update_complete(staged))
+        remove_tree(staged);
+}
+
+void clear_spent_staged_update(const char* root, const char* model, const char* firmware)
+{
+    char staged[kPathSize];
+    struct stat st;
+    if (update_path(root, staged, kStagedSuffix) != 0 || ::lstat(staged, &st) != 0 || !S_ISDIR(st.st_mode))
+        return;
+    UniqueFd lock(acquire_update_lock());
+    if (!lock)
+        return;
+    clear_incomplete_staged_update(staged);
+    UpdateInfo info;
+    if (read_staged_update(root, model, firmware, info) == 0 && !version_is_newer(info.version, program_version()))
         remove_tree(staged);
 }
 

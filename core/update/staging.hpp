@@ -15,6 +15,13 @@ int read_staged_update(const char* root, const char* model, const char* firmware
 // Only for holders of the update lock. Reports nothing.
 void clear_incomplete_staged_update(const char* staged);
 
+// An installation cut after its switch leaves the staged update of the
+// version now installed, and a removal cut short leaves half of one: either
+// only holds a package's worth of storage. Removes ROOT-ota-new then,
+// taking the update lock; a staged update newer than this build, or one
+// not meant for this reader, is left alone.
+void clear_spent_staged_update(const char* root, const char* model, const char* firmware);
+
 // 0 when a staged update can be read and is newer than this build.
 int staged_update_is_newer(const char* root, const char* model, const char* firmware, UpdateInfo& out);
 

@@ -2,6 +2,7 @@
 #include "foundation/paths.hpp"
 #include "foundation/port.hpp"
 #include "foundation/process.hpp"
+#include "foundation/replace.hpp"
 #include "foundation/report.hpp"
 #include "support/install_root.hpp"
 #include "support/temp_dir.hpp"
@@ -209,4 +210,30 @@ TEST_F(CopySmallFile, DoesNotWriteThroughASymbolicLinkDestination)
     EXPECT_EQ(copy(), -1);
     EXPECT_EQ(std::string(qg::last_error), "open " + destination + ": Too many levels of symbolic links");
     EXPECT_EQ(qgtest::read_file(dir.path("target")), "untouched");
+}
+
+// A save cut short leaves its temporary file; the next save of that kind
+// removes it, and only it: not a link of that name (nor what it points
+// to), not a folder, not another kind's temporary file.
+TEST(ReplaceFile, RemovesTheTemporaryFilesOfEarlierSavesOnly)
+{
+    TempDir dir;
+    qgtest::write_file(dir.path(".password.a1B2c3"), "left by a cut save");
+    qgtest::write_file(dir.path(".password.toolong7"), "not of the pattern");
+    qgtest::write_file(dir.path(".quillgate.conf.Q1w2E3"), "another kind");
+    qgtest::write_file(dir.path("target"), "kept");
+    ASSERT_EQ(::symlink(dir.path("target").c_str(), dir.path(".password.L1nk00").c_str()), 0);
+    ASSERT_EQ(::mkdir(dir.path(".password.F0lder").c_str(), 0700), 0);
+
+    std::string temporary = dir.path(".password.XXXXXX");
+    ASSERT_EQ(qg::replace_file(temporary.data(), dir.path("password.hash").c_str(), "new\n"), qg::ReplaceResult::ok);
+
+    EXPECT_EQ(qgtest::read_file(dir.path("password.hash")), "new\n");
+    EXPECT_FALSE(exists(dir.path(".password.a1B2c3")));
+    for (const char* kept : {".password.toolong7", ".quillgate.conf.Q1w2E3", "target", ".password.F0lder"})
+        EXPECT_TRUE(exists(dir.path(kept))) << kept;
+    struct stat st;
+    EXPECT_EQ(::lstat(dir.path(".password.L1nk00").c_str(), &st), 0);
+    EXPECT_EQ(qgtest::read_file(dir.path("target")), "kept");
+    EXPECT_EQ(mode_of(dir.path("password.hash")), 0600u);
 }

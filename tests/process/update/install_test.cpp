@@ -177,6 +177,26 @@ TEST(UpdateInstall, AHalfRemovedStagedUpdateIsClearedAway)
     EXPECT_EQ(snapshot(root.path()), before);
 }
 
+// An installation cut after its switch leaves the staged update of the
+// version now running, and a cut removal half of one; the application's
+// start clears either away, and keeps a newer one.
+TEST(UpdateInstall, AStagedUpdateThatIsSpentIsClearedAtStart)
+{
+    UpdateRoot root;
+    root.stage_by_hand("0.3.1", updtest::kRequest);
+    qg::clear_spent_staged_update(root.path().c_str(), qgtest::kTestModel, qgtest::kTestFirmware);
+    EXPECT_FALSE(exists(root.sibling("new")));
+
+    root.stage();
+    ASSERT_EQ(::unlink((root.sibling("new") + "/.ready").c_str()), 0);
+    qg::clear_spent_staged_update(root.path().c_str(), qgtest::kTestModel, qgtest::kTestFirmware);
+    EXPECT_FALSE(exists(root.sibling("new")));
+
+    root.stage();
+    qg::clear_spent_staged_update(root.path().c_str(), qgtest::kTestModel, qgtest::kTestFirmware);
+    EXPECT_TRUE(exists(root.sibling("new") + "/package.zip"));
+}
+
 TEST(UpdateInstall, RootsWithATrailingSlashOrThroughALinkAreRefused)
 {
     UpdateRoot root;

@@ -11,38 +11,17 @@
 
 using qgtest::exists;
 using updtest::fake_app;
+using updtest::launch;
+using updtest::Launch;
+using updtest::make_new_version_runnable;
 using updtest::snapshot;
 using updtest::tool;
 using updtest::UpdateRoot;
 
 namespace {
 
-std::string launcher() { return std::string(QG_SOURCE_DIR) + "/dist/launcher"; }
-
-// Runs the launcher for root with a shell, the stand-in applications
-// logging to a file; statuses maps a tag to its list of exit statuses.
-struct Launch {
-    qgtest::RunResult result;
-    std::string runs;  // the applications' log
-};
-
-Launch launch(const std::string& root, const std::map<std::string, std::string>& statuses,
-              const std::string& shell = "dash", const std::map<std::string, std::string>& env = {})
-{
-    qgtest::TempDir scratch;
-    qgtest::RunOptions options;
-    options.env = env;
-    options.env["QG_TEST_APP_LOG"] = scratch.path("runs");
-    for (const auto& [tag, list] : statuses)
-        options.env["QG_TEST_STATUS_" + tag] = list;
-    options.unset_env.push_back("QG_UPDATE_SKIP");
-    Launch launched;
-    launched.result = qgtest::run({shell, launcher(), root}, options, std::chrono::seconds(60));
-    launched.runs = qgtest::read_file(scratch.path("runs"));
-    return launched;
-}
-
-// Sets a file's modification time to seconds ago.
+// Sets a file's modification time to seconds ago; a negative number, as a
+// clock that went back leaves it, puts it in the future.
 void age(const std::string& path, int seconds)
 {
     struct timeval times[2];
@@ -50,14 +29,6 @@ void age(const std::string& path, int seconds)
     times[0].tv_sec -= seconds;
     times[1] = times[0];
     ::utimes(path.c_str(), times);
-}
-
-// A new version built for this machine: the stand-in application tagged
-// "new" and the built tool, in place of the package's ARM programs.
-void make_new_version_runnable(const std::string& tree)
-{
-    qgtest::write_file(tree + "/bin/quillgate.app", fake_app("new"), 0755);
-    qgtest::write_file(tree + "/bin/quillgate", qgtest::read_file(qgtest::program_path("quillgate")), 0755);
 }
 
 }  // namespace
@@ -125,6 +96,53 @@ TEST(Launcher, ANewVersionThatFailsItsFirstRunIsRolledBackWithItsOwnTool)
     EXPECT_EQ(root.read("quillgate.conf"), "ssh_port=2400\n");
 }
 
+// How a first run ends decides about the new version: a failure of its own
+// (its exit status, a signal of its own fault) rolls it back at once; a kill
+// from outside (the firmware, the OOM killer, the power button) tells
+// nothing, so the version stays and its next start is its first run again.
+struct FirstRunEnd {
+    std::string status;
+    bool rolled_back;
+};
+
+class LauncherFirstRun : public testing::TestWithParam<FirstRunEnd> {};
+
+TEST_P(LauncherFirstRun, RollsBackOnlyAVersionThatFailedByItself)
+{
+    UpdateRoot root;
+    root.stage();
+    ASSERT_EQ(tool(root.path(), "update-install").status, 0);
+    make_new_version_runnable(root.path());
+
+    Launch launched = launch(root.path(), {{"new", GetParam().status}, {"old", "0"}});
+    if (GetParam().rolled_back) {
+        EXPECT_EQ(launched.result.status, 0) << launched.result.err;
+        EXPECT_EQ(launched.runs, "new\nold skip\n");
+        EXPECT_EQ(root.read("bin/quillgate.app"), fake_app("old"));
+        return;
+    }
+    EXPECT_EQ(launched.result.status, std::stoi(GetParam().status)) << launched.result.err;
+    EXPECT_EQ(launched.runs, "new\n");
+    EXPECT_NE(launched.result.err.find("Quillgate.app: the new version was stopped from outside on its first run (status " +
+                                       GetParam().status + "); its next start decides\n"),
+              std::string::npos)
+        << launched.result.err;
+    EXPECT_TRUE(root.exists(".ota-first-run"));
+    EXPECT_TRUE(exists(root.sibling("old")));
+
+    launched = launch(root.path(), {{"new", "0"}});
+    EXPECT_EQ(launched.result.status, 0) << launched.result.err;
+    EXPECT_EQ(launched.runs, "new\n");
+    EXPECT_FALSE(root.exists(".ota-first-run"));
+    EXPECT_EQ(root.read("bin/quillgate.app"), fake_app("new"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, LauncherFirstRun,
+                         testing::Values(FirstRunEnd{"137", false}, FirstRunEnd{"143", false},
+                                         FirstRunEnd{"129", false}, FirstRunEnd{"130", false},
+                                         FirstRunEnd{"139", true}, FirstRunEnd{"134", true},
+                                         FirstRunEnd{"135", true}, FirstRunEnd{"127", true}));
+
 TEST(Launcher, AFailedInstallationStartsTheApplicationWithoutAskingAgain)
 {
     UpdateRoot root;
@@ -185,7 +203,7 @@ TEST(Launcher, FindsTheInstallRootBesideItsApplicationsFolder)
     qgtest::TempDir storage;
     std::string root = storage.path("system/share/quillgate");
     qgtest::write_file(root + "/bin/quillgate.app", fake_app("old"), 0755);
-    qgtest::write_file(storage.path("applications/Quillgate.app"), qgtest::read_file(launcher()), 0755);
+    qgtest::write_file(storage.path("applications/Quillgate.app"), qgtest::read_file(updtest::launcher()), 0755);
     qgtest::TempDir scratch;
     qgtest::RunOptions options;
     options.env["QG_TEST_APP_LOG"] = scratch.path("runs");
@@ -232,13 +250,17 @@ TEST_F(Interrupted, InstallBeforeTheRootWasRenamed)
 
 TEST_F(Interrupted, InstallBetweenTheTwoRenames)
 {
-    install();
-    // The merged tree had not been renamed into place yet. A complete
-    // rollback tree left by an earlier interrupted rollback is older and
-    // must not win.
-    ASSERT_EQ(::rename(root.path().c_str(), root.sibling("merged").c_str()), 0);
+    // A complete rollback tree that an earlier interrupted rollback left
+    // goes when the installation starts; a clock that went back since can
+    // make its marker look newer than anything, but nothing decides by
+    // file times.
     qgtest::write_file(root.sibling("rollback") + "/.ota-rollback-ready", "ready\n");
-    age(root.sibling("rollback") + "/.ota-rollback-ready", 60);
+    age(root.sibling("rollback") + "/.ota-rollback-ready", -3600);
+    install();
+    EXPECT_FALSE(exists(root.sibling("rollback")));
+    // The merged tree had not been renamed into place yet.
+    ASSERT_EQ(::rename(root.path().c_str(), root.sibling("merged").c_str()), 0);
+    age(root.sibling("merged") + "/.ota-first-run", 3600);
     qgtest::write_file(root.sibling("failed") + "/quillgate.conf", "ssh_port=2222\n");
 
     Launch launched = launch(root.path(), {{"new", "0"}});
@@ -287,15 +309,18 @@ TEST_F(Interrupted, RollbackBeforeTheRootWasRenamed)
 TEST_F(Interrupted, RollbackBetweenTheTwoRenames)
 {
     install();
+    // A complete merged tree that an earlier interrupted installation left
+    // goes when the rollback starts, however new its marker looks.
+    qgtest::write_file(root.sibling("merged") + "/.ota-first-run", "0.3.2");
+    age(root.sibling("merged") + "/.ota-first-run", -3600);
     ASSERT_EQ(tool(root.path(), "update-rollback").status, 0);
+    EXPECT_FALSE(exists(root.sibling("merged")));
     // The rollback tree, complete and marked, had not been renamed into
-    // place; the staged update was still there. A merged tree left by an
-    // earlier interrupted installation is older and must not win.
+    // place; the staged update was still there.
     ASSERT_EQ(::rename(root.path().c_str(), root.sibling("rollback").c_str()), 0);
     qgtest::write_file(root.sibling("rollback") + "/.ota-rollback-ready", "ready\n");
+    age(root.sibling("rollback") + "/.ota-rollback-ready", 3600);
     qgtest::write_file(root.sibling("new") + "/.ready", "staged");
-    qgtest::write_file(root.sibling("merged") + "/.ota-first-run", "0.3.2");
-    age(root.sibling("merged") + "/.ota-first-run", 60);
 
     Launch launched = launch(root.path(), {{"old", "0"}});
     EXPECT_EQ(launched.result.status, 0) << launched.result.err;
@@ -324,19 +349,37 @@ TEST_F(Interrupted, RollbackAfterTheSecondRename)
     EXPECT_EQ(root.read("quillgate.conf"), "ssh_port=2401\n");
 }
 
-// A switch whose second rename failed and whose rename back failed too: no
-// R, its work tree removed, and both kept installations beside it. The one
-// that switch had just moved aside comes back, with the settings of the
-// moment.
-TEST_F(Interrupted, InstallSwitchThatCouldNotBeUndone)
+// Work trees that interrupted work left beside a complete installation are
+// removed at the next start, the marker first, so that none can be taken
+// for the tree of a later switch; the replaced installations stay.
+TEST_F(Interrupted, WorkTreesBesideACompleteInstallationAreRemoved)
+{
+    install();
+    qgtest::write_file(root.sibling("rollback") + "/.ota-rollback-ready", "ready\n");
+    qgtest::write_file(root.sibling("rollback") + "/bin/quillgate.app", fake_app("old"), 0755);
+    qgtest::write_file(root.sibling("merged") + "/.ota-first-run", "0.3.2");
+    qgtest::write_file(root.sibling("failed") + "/junk", "partly removed");
+
+    Launch launched = launch(root.path(), {{"new", "0"}});
+    EXPECT_EQ(launched.result.status, 0) << launched.result.err;
+    EXPECT_EQ(launched.runs, "new\n");
+    EXPECT_FALSE(exists(root.sibling("rollback")));
+    EXPECT_FALSE(exists(root.sibling("merged")));
+    EXPECT_TRUE(exists(root.sibling("old") + "/bin/quillgate"));
+    EXPECT_TRUE(exists(root.sibling("failed") + "/junk"));
+}
+
+// A switch whose second rename failed and whose rename back failed too
+// keeps its work tree (see above). Without any work tree, the installation
+// an installation moved aside comes back before one a rollback moved aside,
+// whatever their times.
+TEST_F(Interrupted, WithoutAWorkTreeTheReplacedInstallationComesBack)
 {
     install();
     ASSERT_EQ(tool(root.path(), "update-rollback").status, 0);
-    // R-ota-failed is the version rolled back earlier; the next
-    // installation moved R aside as R-ota-old and lost its merged tree.
-    age(root.sibling("failed") + "/.ota-first-run", 60);
     std::filesystem::remove_all(root.sibling("old"));
     ASSERT_EQ(::rename(root.path().c_str(), root.sibling("old").c_str()), 0);
+    age(root.sibling("old") + "/bin", 3600);
 
     Launch launched = launch(root.path(), {{"old", "0"}});
     EXPECT_EQ(launched.result.status, 0) << launched.result.err;
@@ -345,21 +388,12 @@ TEST_F(Interrupted, InstallSwitchThatCouldNotBeUndone)
     EXPECT_EQ(root.read("quillgate.conf"), "ssh_port=2401\n");
     EXPECT_FALSE(exists(root.sibling("old")));
     EXPECT_TRUE(exists(root.sibling("failed")));
-}
 
-TEST_F(Interrupted, RollbackSwitchThatCouldNotBeUndone)
-{
-    install();
-    // The rollback moved R aside as R-ota-failed and lost its rollback tree;
-    // R-ota-old is the installation from before the update.
-    age(root.sibling("old") + "/bin", 60);
-    ASSERT_EQ(::rename(root.path().c_str(), root.sibling("failed").c_str()), 0);
-
-    Launch launched = launch(root.path(), {{"new", "0"}});
+    // Only the tree a rollback moved aside is left.
+    ASSERT_EQ(::rename(root.path().c_str(), root.sibling("old").c_str()), 0);
+    std::filesystem::remove_all(root.sibling("old"));
+    launched = launch(root.path(), {{"new", "0"}});
     EXPECT_EQ(launched.result.status, 0) << launched.result.err;
     EXPECT_EQ(launched.runs, "new\n");
-    EXPECT_EQ(root.read("quillgate.conf"), "ssh_port=2401\n");
-    EXPECT_EQ(root.read("state/password.hash"), "verifier set on the old version");
     EXPECT_FALSE(exists(root.sibling("failed")));
-    EXPECT_TRUE(exists(root.sibling("old") + "/bin/quillgate.app"));
 }

@@ -146,4 +146,37 @@ inline qgtest::RunResult tool(const std::string& root, const std::string& word,
     return qgtest::run({qgtest::program_path("quillgate"), "--root", root, word}, options);
 }
 
+inline std::string launcher() { return std::string(QG_SOURCE_DIR) + "/dist/launcher"; }
+
+// Runs the launcher for root with a shell, the stand-in applications
+// logging to a file; statuses maps a tag to its list of exit statuses.
+struct Launch {
+    qgtest::RunResult result;
+    std::string runs;  // the applications' log
+};
+
+inline Launch launch(const std::string& root, const std::map<std::string, std::string>& statuses,
+                     const std::string& shell = "dash", const std::map<std::string, std::string>& env = {})
+{
+    qgtest::TempDir scratch;
+    qgtest::RunOptions options;
+    options.env = env;
+    options.env["QG_TEST_APP_LOG"] = scratch.path("runs");
+    for (const auto& [tag, list] : statuses)
+        options.env["QG_TEST_STATUS_" + tag] = list;
+    options.unset_env.push_back("QG_UPDATE_SKIP");
+    Launch launched;
+    launched.result = qgtest::run({shell, launcher(), root}, options, std::chrono::seconds(60));
+    launched.runs = qgtest::read_file(scratch.path("runs"));
+    return launched;
+}
+
+// A new version built for this machine: the stand-in application tagged
+// "new" and the built tool, in place of the package's ARM programs.
+inline void make_new_version_runnable(const std::string& tree)
+{
+    qgtest::write_file(tree + "/bin/quillgate.app", fake_app("new"), 0755);
+    qgtest::write_file(tree + "/bin/quillgate", qgtest::read_file(qgtest::program_path("quillgate")), 0755);
+}
+
 }  // namespace updtest
