@@ -158,8 +158,12 @@ int probe_port(const Settings& settings, std::uint32_t port)
     if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
         return report_error("set socket reuse: %s", std::strerror(errno));
     sockaddr_in address = ipv4_address(settings.bind_address, port);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        // The one refusal an owner meets often, and can mend on the reader.
+        if (errno == EADDRINUSE)
+            return report_error("Port %u is used by another program. Choose another port.", port);
         return report_error("cannot bind %s:%u: %s", settings.bind_address, port, std::strerror(errno));
+    }
     return 0;
 }
 

@@ -2,15 +2,22 @@
 
 #include "foundation/paths.hpp"
 #include "foundation/report.hpp"
+#include "update/tree.hpp"
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <unistd.h>
+#include <vector>
 
 namespace qg {
 
@@ -31,6 +38,41 @@ void release_lock(Session& session)
 {
     ::close(session.lock_fd);
     session.lock_fd = -1;
+}
+
+// /tmp is the reader's memory, and a reader that is never switched off
+// never clears it: of the sessions that have ended (every other one, while
+// the lock is held), only the newest keep their logs. Only real folders of
+// our own name and owner go; a link is never followed.
+void prune_ended_sessions(const char* base, const char* current)
+{
+    DIR* dir = ::opendir(base);
+    if (dir == nullptr)
+        return;
+    struct Ended {
+        std::string path;
+        timespec changed;
+    };
+    std::vector<Ended> ended;
+    while (const dirent* entry = ::readdir(dir)) {
+        char path[kPathSize];
+        struct stat st;
+        if (std::strncmp(entry->d_name, "session.", 8) != 0 || join_path(path, base, entry->d_name) != 0 ||
+            std::strcmp(path, current) == 0 || ::lstat(path, &st) != 0 || !S_ISDIR(st.st_mode) ||
+            st.st_uid != ::geteuid())
+            continue;
+        ended.push_back({path, st.st_mtim});
+    }
+    ::closedir(dir);
+    if (ended.size() <= kKeptEndedSessions)
+        return;
+    auto newer = [](const Ended& a, const Ended& b) {
+        return a.changed.tv_sec != b.changed.tv_sec ? a.changed.tv_sec > b.changed.tv_sec
+                                                    : a.changed.tv_nsec > b.changed.tv_nsec;
+    };
+    std::sort(ended.begin(), ended.end(), newer);
+    for (std::size_t i = kKeptEndedSessions; i < ended.size(); ++i)
+        remove_tree(ended[i].path.c_str());
 }
 
 }  // namespace
@@ -62,6 +104,8 @@ int open_session(Settings& settings, Session& session)
         release_lock(session);
         return report_error("cannot create private session directory");
     }
+
+    prune_ended_sessions(base, settings.runtime_dir);
 
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
         release_lock(session);

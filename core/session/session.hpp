@@ -27,6 +27,9 @@ inline constexpr std::int32_t kAnnounceFtp = 2;
 
 inline constexpr std::size_t kUserDirSize = 128;
 
+// How many ended sessions keep their folders (and logs) when a new one opens.
+inline constexpr std::size_t kKeptEndedSessions = 8;
+
 // In the session folder while the mDNS announcer runs: the host name in
 // force, "quillgate-XXXX.local\n" (a collision may have added a suffix).
 inline constexpr char kMdnsNameFile[] = "mdns-name";
@@ -38,7 +41,8 @@ void format_user_dir(char (&dir)[kUserDirSize]);
 int ensure_user_dir(char (&dir)[kUserDirSize]);
 
 // Takes the per-user session lock, creates a fresh private session
-// directory into settings.runtime_dir and becomes a child subreaper.
+// directory into settings.runtime_dir, removes the folders of all but the
+// newest kKeptEndedSessions ended sessions and becomes a child subreaper.
 int open_session(Settings& settings, Session& session);
 
 }  // namespace qg

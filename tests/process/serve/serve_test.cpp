@@ -3,12 +3,14 @@
 #include "support/net.hpp"
 #include "support/quillgate.hpp"
 #include "support/service_root.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
 #include <dirent.h>
+#include <filesystem>
 #include <fcntl.h>
 #include <set>
 #include <netinet/in.h>
@@ -305,6 +307,42 @@ TEST_F(Serve, MissingExecutableCreatesNoLog)
     EXPECT_EQ(r.err, "quillgate: missing executable " + root.path("bin/dropbear") + "\n");
 }
 
+// A reader that is never switched off never clears /tmp: when a session
+// opens, even one that fails at once, only the newest eight ended sessions
+// keep their folders. What is not a real folder of that name is left alone,
+// and a link is not followed.
+TEST_F(Serve, OnlyTheNewestEndedSessionsKeepTheirFolders)
+{
+    for (const std::string& dir : session_dirs())
+        std::filesystem::remove_all(dir);
+    qgtest::TempDir elsewhere;
+    qgtest::write_file(elsewhere.path("session.kept/ssh.log"), "not ours to remove");
+    std::vector<std::string> ended;
+    for (int i = 0; i < 12; ++i) {
+        std::string dir = user_dir() + "/session.ended" + static_cast<char>('a' + i);
+        qgtest::write_file(dir + "/ssh.log", "old log");
+        ::chmod(dir.c_str(), 0700);
+        // Opened in turn, a minute apart; the oldest first.
+        timespec times[2] = {{::time(nullptr) - 3600 + 60 * i, 0}, {::time(nullptr) - 3600 + 60 * i, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, dir.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+        ended.push_back(dir);
+    }
+    std::string link = user_dir() + "/session.linked";
+    ASSERT_EQ(::symlink(elsewhere.path("session.kept").c_str(), link.c_str()), 0);
+    qgtest::write_file(user_dir() + "/session.a-file", "not a folder");
+
+    ::unlink(root.path("bin/dropbear").c_str());
+    EXPECT_EQ(qgtest::quillgate(root, {"serve", "ssh"}).status, 1);
+
+    for (int i = 0; i < 12; ++i)
+        EXPECT_EQ(exists(ended[static_cast<std::size_t>(i)]), i >= 4) << i;
+    EXPECT_EQ(session_dirs().size(), 8u + 1 + 2);  // the failed one, the link and the file too
+    EXPECT_TRUE(exists(link));
+    EXPECT_EQ(read(elsewhere.path("session.kept/ssh.log")), "not ours to remove");
+    std::filesystem::remove(link);
+    std::filesystem::remove(user_dir() + "/session.a-file");
+}
+
 TEST_F(Serve, BusyPortIsRefusedAtTheProbe)
 {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -317,7 +355,8 @@ TEST_F(Serve, BusyPortIsRefusedAtTheProbe)
     auto r = qgtest::quillgate(root, {"serve", "ssh"});
     ::close(fd);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "quillgate: cannot bind 127.0.0.1:" + std::to_string(root.ssh_port) + ": Address already in use\n");
+    EXPECT_EQ(r.err, "quillgate: Port " + std::to_string(root.ssh_port) +
+                         " is used by another program. Choose another port.\n");
 }
 
 TEST_F(Serve, ServerThatDiesAtOnce)
