@@ -17,9 +17,11 @@ namespace {
 
 constexpr const char* kDefaultRoot = "/mnt/ext1/system/share/quillgate";
 
+constexpr const char* kUsage = "Usage: quillgate [--root DIRECTORY] doctor|fingerprint|serve ssh|ftp|both\n";
+
 int usage()
 {
-    std::fputs("Usage: quillgate [--root DIRECTORY] doctor|fingerprint|serve ssh|ftp|both\n", stderr);
+    std::fputs(kUsage, stderr);
     return qg::cli::kExitUsage;
 }
 
@@ -33,6 +35,11 @@ int main(int argc, char** argv)
         return kExitFailure;
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
         std::printf("Quillgate %s (%s)\n", qg::program_version(), qg::program_platform());
+        return kExitOk;
+    }
+    // Asked for, the usage is the answer, wherever the settings are.
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kUsage, stdout);
         return kExitOk;
     }
     ::umask(077);
@@ -62,7 +69,10 @@ int main(int argc, char** argv)
     for (const Command& command : command_table()) {
         if (command.word != argv[word] || operands != (command.takes_operand ? 1 : 0))
             continue;
-        return command.run(settings, command.takes_operand ? argv[word + 1] : nullptr);
+        if (!command.takes_operand)
+            return command.run(settings, nullptr);
+        int status = command.run(settings, argv[word + 1]);
+        return status == kExitUsage ? usage() : status;
     }
-    return kExitUsage;
+    return usage();
 }

@@ -39,6 +39,18 @@ TEST(CommandLine, RootWithoutCommandWordPrintsUsage)
     EXPECT_EQ(r.err, kUsage);
 }
 
+// Help is asked for before any installation exists.
+TEST(CommandLine, HelpPrintsTheUsageWithoutReadingSettings)
+{
+    InstallRoot root;
+    for (const char* word : {"--help", "-h"}) {
+        auto r = run({root.path("bin/quillgate"), word});
+        EXPECT_EQ(r.status, 0) << word;
+        EXPECT_EQ(r.out, kUsage) << word;
+        EXPECT_EQ(r.err, "") << word;
+    }
+}
+
 TEST(CommandLine, MissingRootFailsEveryCommand)
 {
     InstallRoot root;
@@ -63,16 +75,16 @@ TEST(CommandLine, BrokenSettingsFailBeforeTheCommandWordIsLookedAt)
 }
 
 // Words that are not commands, or commands with the wrong operands: exit 2
-// without a message once the settings have loaded.
+// with the usage line once the settings have loaded.
 class UsageError : public testing::TestWithParam<std::vector<std::string>> {};
 
-TEST_P(UsageError, ExitsTwoSilently)
+TEST_P(UsageError, ExitsTwoWithTheUsage)
 {
     InstallRoot root;
     auto r = quillgate(root, GetParam());
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, kUsage);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, UsageError,
