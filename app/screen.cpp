@@ -250,7 +250,7 @@ void draw_changing(AppState& state, const char* what)
 
 void refresh_address(AppState& state)
 {
-    state.network = connection_address(state.address, sizeof state.address) == 1 ? 1 : 0;
+    state.network = device_address(state.settings, state.address, sizeof state.address) == 1 ? 1 : 0;
     announced_name(state.settings, state.local_name, sizeof state.local_name);
 }
 

@@ -51,7 +51,7 @@ void status_tick()
         host_key_fingerprint(state.settings, state.fingerprint_text);
 
     char address[kAddressTextSize];
-    connection_address(address, sizeof address);
+    device_address(state.settings, address, sizeof address);
     char name[kLocalNameSize];
     announced_name(state.settings, name, sizeof name);
 

@@ -96,6 +96,16 @@ int connection_address(char* text, std::size_t size)
     return 0;
 }
 
+int device_address(const Settings& settings, char* text, std::size_t size)
+{
+    if (connection_address(text, size) == 1)
+        return 1;
+    if (!loopback_ipv4(settings.bind_address))
+        return 0;
+    std::snprintf(text, size, "%s", settings.bind_address);
+    return 1;
+}
+
 int announced_name(const Settings& settings, char* text, std::size_t size)
 {
     text[0] = '\0';

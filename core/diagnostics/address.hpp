@@ -13,6 +13,12 @@ inline constexpr std::size_t kAddressTextSize = 64;
 // text, or 0 with "not connected".
 int connection_address(char* text, std::size_t size);
 
+// The address the card shows for the device: connection_address, or,
+// without a network, the loopback address the servers are pinned to, where
+// they serve all the same. Returns 1 with the address, or 0 with "not
+// connected".
+int device_address(const Settings& settings, char* text, std::size_t size);
+
 inline constexpr std::size_t kLocalNameSize = 72;
 
 // The .local name the session's mDNS announcer holds on the network, from

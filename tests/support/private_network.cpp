@@ -17,7 +17,7 @@ constexpr const char* kConnect =
 
 PrivateNetwork::PrivateNetwork(Kind kind, const std::string& hosts)
 {
-    std::string setup = kind == Kind::connected ? kConnect : "";
+    std::string setup = kind == Kind::connected ? kConnect : kind == Kind::loopback ? "ip link set lo up && " : "";
     std::vector<std::string> argv = {"unshare", "--user", "--map-root-user", "--net"};
     if (!hosts.empty()) {
         hosts_dir_ = std::make_unique<TempDir>();

@@ -23,7 +23,7 @@ namespace qgtest {
 // for a host on the internet listen where that host would).
 class PrivateNetwork {
 public:
-    enum class Kind { connected, offline };
+    enum class Kind { connected, offline, loopback };
     static constexpr const char* kAddress = "10.213.0.1";
 
     explicit PrivateNetwork(Kind kind, const std::string& hosts = "");

@@ -62,8 +62,9 @@ ReaderApp::ReaderApp(Network network)
         // The private network is the test's alone: the defaults serve.
         configure("");
         network_ = std::make_unique<qgtest::PrivateNetwork>(
-            network == Network::offline ? qgtest::PrivateNetwork::Kind::offline
-                                        : qgtest::PrivateNetwork::Kind::connected,
+            network == Network::offline    ? qgtest::PrivateNetwork::Kind::offline
+            : network == Network::loopback ? qgtest::PrivateNetwork::Kind::loopback
+                                           : qgtest::PrivateNetwork::Kind::connected,
             network == Network::updates ? qgtest::update_hosts(qgtest::PrivateNetwork::kAddress) : "");
     }
 }

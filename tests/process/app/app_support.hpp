@@ -26,6 +26,7 @@ enum class Network {
     host,       // the machine's own interfaces: the application finds an address, nothing is started
     connected,  // a private network with one address that clients reach the servers on
     offline,    // a private network with nothing up
+    loopback,   // a private network with only loopback up, as on a desktop without a network
     updates,    // connected, and the update server's host name is the reader's own address there
 };
 

@@ -55,4 +55,20 @@ TEST(Offline, WaitsForAnAddressAndActsOnlyOnWhatNeedsNone)
     EXPECT_TRUE(app.root().exists("diagnostics.txt"));
 }
 
+// Servers pinned to loopback serve without any network: a desktop that
+// has only loopback starts them, and the card names the address.
+TEST(Offline, ALoopbackBindAddressServesWithoutANetwork)
+{
+    ReaderApp app(apptest::Network::loopback);
+    app.configure("bind_address=127.0.0.1\nftp_auth=anonymous\n");
+    auto r = app.run("wait-text 5000 SSH daemon\n" + apptest::tap(ControlId::ftp_tab) + "wait-text 5000 FTP daemon\n" +
+                     apptest::tap(ControlId::start) + "wait-text 10000 RUNNING\nwait 1\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto running = apptest::frame_at(app.display_list(), "wait 1");
+    EXPECT_TRUE(apptest::shows(running, "Device address: 127.0.0.1"));
+    EXPECT_TRUE(apptest::shows(running, "ftp://anonymous@127.0.0.1:2121/"));
+    auto listing = qgtest::run(app.in_network({"curl", "-sS", "--max-time", "20", "ftp://127.0.0.1:2121/"}));
+    EXPECT_EQ(listing.status, 0) << listing.err;
+}
+
 }  // namespace
