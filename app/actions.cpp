@@ -3,6 +3,7 @@
 #include "control/client.hpp"
 #include "credentials/authorized_keys.hpp"
 #include "credentials/host_key.hpp"
+#include "credentials/offered_key.hpp"
 #include "credentials/verifier.hpp"
 #include "diagnostics_file.hpp"
 #include "editing.hpp"
@@ -13,11 +14,26 @@
 #include "screen.hpp"
 #include "update_flow.hpp"
 
+#include <cstdio>
+
 namespace qg {
 
 namespace {
 
-enum class StartCheck { start, ask_password, refused };
+enum class StartCheck { start, ask_password, offer_key, refused };
+
+// Kept for the dialog's answer, which comes after the tap has returned.
+OfferedKey offered;
+char offer_text[kKeyLineSize];
+
+// Where the owner's key belongs, in words and a path a computer shows.
+void tell_where_keys_go(AppState& state)
+{
+    char shown[kMessageSize];
+    std::snprintf(shown, sizeof shown, authorized_keys_is_folder(state.settings) ? text::kKeysFolder : text::kAddKey,
+                  storage_path(state.settings.state_dir));
+    set_message(state, 0, shown);
+}
 
 StartCheck check_start(AppState& state)
 {
@@ -28,12 +44,40 @@ StartCheck check_start(AppState& state)
         return StartCheck::start;
     }
     if (s.auth != SshAuth::password && count_authorized_keys(s) == 0) {
-        set_message(state, 0, text::kAddKey);
+        if (find_offered_key(s, offered) == 1)
+            return StartCheck::offer_key;
+        tell_where_keys_go(state);
         return StartCheck::refused;
     }
     if (s.auth != SshAuth::key && !password_configured(s, "ssh"))
         return StartCheck::ask_password;
     return StartCheck::start;
+}
+
+void on_authorize_choice(int button)
+{
+    AppState& state = app_state;
+    state.dialog_busy = 0;
+    if (button != 1) {
+        tell_where_keys_go(state);
+    } else if (authorize_key(state.settings, offered) != 0) {
+        set_message(state, 0, last_error);
+    } else {
+        set_message(state, 0, text::kKeyAuthorized);
+        redraw_if_idle(state);
+        start_selected_service(state);
+    }
+    redraw_if_idle(state);
+}
+
+// A key file the owner copied into the state folder is shown with its
+// fingerprint, to compare with the key's own, and added only on a yes.
+void offer_key(AppState& state)
+{
+    std::snprintf(offer_text, sizeof offer_text, text::kAuthorizeKeyText, offered.type, offered.fingerprint,
+                  offered.comment[0] != '\0' ? offered.comment : text::kNoComment, offered.name);
+    state.dialog_busy = 1;
+    Dialog(INK_ICON_INFORMATION, text::kTitle, offer_text, text::kAuthorize, text::kNotNow, on_authorize_choice);
 }
 
 }  // namespace
@@ -46,9 +90,13 @@ void start_selected_service(AppState& state)
     switch (check_start(state)) {
     case StartCheck::refused:
         return;
+    case StartCheck::offer_key:
+        offer_key(state);
+        return;
     case StartCheck::ask_password:
         set_message(state, card, text::kSetPasswordFirst);
         open_editor(state, Editor::new_password);
+        state.start_after_password = state.editor != 0 ? 1 : 0;
         return;
     case StartCheck::start:
         break;

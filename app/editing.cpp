@@ -1,5 +1,6 @@
 #include "editing.hpp"
 
+#include "actions.hpp"
 #include "credentials/verifier.hpp"
 #include "foundation/report.hpp"
 #include "messages.hpp"
@@ -81,6 +82,10 @@ void set_passive_port(Settings& s, Editor editor, std::uint32_t port)
 
 void save_edited(AppState& state, const Settings& scratch)
 {
+    if (std::memcmp(&scratch, &state.settings, sizeof scratch) == 0) {
+        set_message(state, state.card, text::kSettingsUnchanged);
+        return;
+    }
     if (save_settings(scratch) != 0) {
         set_message(state, state.card, last_error);
         return;
@@ -116,13 +121,23 @@ void first_password_entered(AppState& state, const char* text)
 
 void password_confirmed(AppState& state, const char* text)
 {
-    if (std::strcmp(text, state.first_password) != 0)
+    bool start = state.start_after_password != 0;
+    if (std::strcmp(text, state.first_password) != 0) {
         set_message(state, state.card, text::kPasswordMismatch);
-    else if (set_password(state.settings, service_word(state.password_service), state.first_password) != 0)
-        set_message(state, state.card, last_error);
-    else
-        set_message(state, state.card, text::kPasswordSaved);
+        wipe_password_buffers(state);
+        return;
+    }
+    set_message(state, state.card, text::kSavingPassword);
+    redraw_if_idle(state);
+    int saved = set_password(state.settings, service_word(state.password_service), state.first_password);
     wipe_password_buffers(state);
+    if (saved != 0) {
+        set_message(state, state.card, last_error);
+        return;
+    }
+    set_message(state, state.card, text::kPasswordSaved);
+    if (start)
+        start_selected_service(state);
 }
 
 }  // namespace
@@ -254,6 +269,9 @@ void keyboard_done(char* text)
     } else if (editor >= Editor::ssh_port && editor <= Editor::ftp_root) {
         apply_text_edit(state, editor, text);
     }
+    // Start's wish lasts while its password is being typed.
+    if (state.editor == 0)
+        state.start_after_password = 0;
     if (state.foreground != 0 && state.dialog_busy == 0 && state.editor == 0)
         redraw_if_idle(state);
 }

@@ -31,8 +31,18 @@ inline constexpr char kMissingToolbar[] = "The current theme is missing native t
 // Card messages.
 inline constexpr char kDaemonStarted[] = "Daemon started.";
 inline constexpr char kDaemonStopped[] = "Daemon stopped.";
-inline constexpr char kAddKey[] = "Add a .pub key at the path shown, or select Password and set one.";
-inline constexpr char kSetPasswordFirst[] = "Set a password, then press Start again.";
+inline constexpr char kAddKey[] =
+    "Put the line of your id_ed25519.pub in the file authorized_keys in the folder %s of the reader's storage, or "
+    "select Password and set one.";
+inline constexpr char kKeysFolder[] =
+    "authorized_keys in the folder %s of the reader's storage is a folder. Delete it, then put the line of your "
+    "id_ed25519.pub in a file of that name.";
+inline constexpr char kAuthorizeKeyText[] = "Authorize this key for SSH login?\n\n%s %s\n%s, from %s in the state folder.";
+inline constexpr char kNoComment[] = "No comment";
+inline constexpr char kAuthorize[] = "Authorize";
+inline constexpr char kNotNow[] = "Not now";
+inline constexpr char kKeyAuthorized[] = "Key authorized.";
+inline constexpr char kSetPasswordFirst[] = "Set a password; the daemon starts once it is saved.";
 inline constexpr char kSshExited[] = "SSH exited. Save diagnostics for details.";
 inline constexpr char kFtpExited[] = "FTP exited. Save diagnostics for details.";
 // Replaces a hint at a log under /tmp, which a reader owner cannot open.
@@ -49,6 +59,7 @@ inline constexpr char kEditCancelled[] = "Edit cancelled.";
 inline constexpr char kBadPort[] = "Port must be a number between 1024 and 65535.";
 inline constexpr char kFolderTooLong[] = "Folder path is too long.";
 inline constexpr char kSettingsSaved[] = "Settings saved.";
+inline constexpr char kSettingsUnchanged[] = "Settings unchanged.";
 inline constexpr char kBadPassword[] = "Use at least 12 characters, without line breaks.";
 inline constexpr char kPasswordTooLong[] = "Use at most 1024 bytes; accented and other letters take 2 to 4 each.";
 inline constexpr char kFolderMissing[] = "No such folder. Check the path, or create the folder first.";
@@ -56,6 +67,8 @@ inline constexpr char kFolderIsFile[] = "That is a file. Choose a folder.";
 inline constexpr char kFolderIsLink[] = "That is a link. Choose the folder it points to.";
 inline constexpr char kPasswordMismatch[] = "Passwords did not match; password unchanged.";
 inline constexpr char kPasswordSaved[] = "Password saved.";
+// A password's verifier takes seconds to derive on a reader.
+inline constexpr char kSavingPassword[] = "Saving password\u2026";
 
 // Failures of the library refresh (through report_error).
 inline constexpr char kScannerUnavailable[] = "Library scanner unavailable on this firmware.";
@@ -148,7 +161,8 @@ inline constexpr char kPasswordNotSet[] = "Password: not set";
 inline constexpr char kSetPassword[] = "Set password";
 inline constexpr char kKeyLogin[] = "Connect with your private SSH key.";
 inline constexpr char kKeyCount[] = "Public keys: %u entries";
-inline constexpr char kCopyKeysTo[] = "Copy .pub keys to:\n%s/authorized_keys";
+inline constexpr char kOneKey[] = "Public keys: 1 entry";
+inline constexpr char kCopyKeysTo[] = "Put .pub key lines in the file authorized_keys in\n%s";
 inline constexpr char kSshPasswordLogin[] = "Use the device account shown above and your Quillgate SSH password.";
 inline constexpr char kFingerprint[] = "Device fingerprint\n%s";
 inline constexpr char kNoPassword[] = "No password";

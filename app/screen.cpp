@@ -176,9 +176,13 @@ void draw_ssh_card(const AppState& state)
     if (s.auth == SshAuth::password) {
         draw_line(state, TextLine::ssh_password_login, text::kSshPasswordLogin);
     } else {
-        format_text(shown, sizeof shown, text::kKeyCount, count_authorized_keys(s));
+        unsigned keys = count_authorized_keys(s);
+        if (keys == 1)
+            copy_text(shown, text::kOneKey);
+        else
+            format_text(shown, sizeof shown, text::kKeyCount, keys);
         draw_line(state, TextLine::key_count, shown);
-        format_text(shown, sizeof shown, text::kCopyKeysTo, s.state_dir);
+        format_text(shown, sizeof shown, text::kCopyKeysTo, storage_path(s.state_dir));
         draw_line(state, TextLine::copy_keys, shown);
     }
 
@@ -239,6 +243,13 @@ void draw_screen(AppState& state)
         status = state.network != 0 ? text::kServicesKeepRunning : text::kConnectToWifi;
     draw_line(state, TextLine::status, status);
     FullUpdate();
+}
+
+const char* storage_path(const char* path)
+{
+    constexpr std::string_view kStorage = "/mnt/ext1/";
+    std::string_view text = path;
+    return text.starts_with(kStorage) && text.size() > kStorage.size() ? path + kStorage.size() : path;
 }
 
 void draw_changing(AppState& state, const char* what)

@@ -9,6 +9,10 @@ namespace qg {
 // dialog is open or before the fonts are.
 void draw_screen(AppState& state);
 
+// A path as the owner finds it on the reader's storage from a computer over
+// USB: without the leading "/mnt/ext1/". A path elsewhere stays as it is.
+const char* storage_path(const char* path);
+
 // Looks up the connection address and redraws, when the application is in
 // the foreground with no keyboard or dialog open.
 void redraw_if_idle(AppState& state);

@@ -97,6 +97,7 @@ struct AppState {
     int right_indent;
     int editor;
     int password_service;  // 0 ssh, 1 ftp
+    int start_after_password;  // Start asked for the password: it starts once the password is saved
     char edit_buffer[kEditBufferSize];
     char first_password[kFirstPasswordSize];
     char messages[2][kMessageSize];

@@ -137,7 +137,7 @@ void expect_started_ssh_card(const ReaderApp& app, const qgtest::DisplayList& fr
 {
     EXPECT_TRUE(shows(frame, "Daemon started."));
     EXPECT_TRUE(shows(frame, "ssh -T -p 2222 " + qgtest::current_account() + "@10.213.0.1 '/bin/sh -i'"));
-    EXPECT_TRUE(shows(frame, "Public keys: 1 entries"));
+    EXPECT_TRUE(shows(frame, "Public keys: 1 entry"));
     std::string fingerprint = app.fingerprint_text();
     ASSERT_NE(fingerprint, "");
     EXPECT_TRUE(shows(frame, fingerprint));

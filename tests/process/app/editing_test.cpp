@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,7 +68,7 @@ TEST(Editing, SavesPortsAndTheFolderAndRefusesWhatTheSettingsCannotHold)
 
 // Moving the passive range: the first port carries the last along with the
 // range's width, the last port alone widens or narrows it, whichever is
-// typed first.
+// typed first. A port typed as it was changes nothing and says so.
 TEST(Editing, MovesThePassiveRangeWhicheverPortIsTypedFirst)
 {
     ReaderApp app;
@@ -74,7 +76,7 @@ TEST(Editing, MovesThePassiveRangeWhicheverPortIsTypedFirst)
     const std::string first = apptest::tap(ControlId::ftp_passive_min);
     const std::string last = apptest::tap(ControlId::ftp_passive_max);
     auto r = app.run(apptest::tap(ControlId::ftp_tab) + first + "type 60000\nwait-text 5000 to 60009\nwait 1\n" +
-                     last + "type 60009\nwait-text 5000 Settings saved.\nwait 2\n" + first + "type 50000\n" +
+                     last + "type 60009\nwait-text 5000 Settings unchanged.\nwait 2\n" + first + "type 50000\n" +
                      "wait-text 5000 Passive: 50000\n" + last + "type 50009\nwait-text 5000 to 50009\n" +
                      last + "type 60009\nwait-text 5000 to 60009\nwait 3\n" + first + "type 60000\n" +
                      "wait-text 5000 Passive: 60000\nwait 4\n" +
@@ -89,14 +91,19 @@ TEST(Editing, MovesThePassiveRangeWhicheverPortIsTypedFirst)
         const char* step;
         const char* first;
         const char* last;
+        const char* message;
     };
-    for (Range range : {Range{"wait 1", "Passive: 60000", "to 60009"}, Range{"wait 2", "Passive: 60000", "to 60009"},
-                        Range{"wait 3", "Passive: 50000", "to 60009"}, Range{"wait 4", "Passive: 60000", "to 60009"},
-                        Range{"wait 5", "Passive: 40000", "to 40009"}, Range{"wait 6", "Passive: 65530", "to 65535"}}) {
+    constexpr const char* saved_message = "Settings saved.";
+    for (Range range : {Range{"wait 1", "Passive: 60000", "to 60009", saved_message},
+                        Range{"wait 2", "Passive: 60000", "to 60009", "Settings unchanged."},
+                        Range{"wait 3", "Passive: 50000", "to 60009", saved_message},
+                        Range{"wait 4", "Passive: 60000", "to 60009", saved_message},
+                        Range{"wait 5", "Passive: 40000", "to 40009", saved_message},
+                        Range{"wait 6", "Passive: 65530", "to 65535", saved_message}}) {
         auto frame = apptest::frame_at(list, range.step);
         EXPECT_TRUE(apptest::shows(frame, range.first)) << range.step;
         EXPECT_TRUE(apptest::shows(frame, range.last)) << range.step;
-        EXPECT_TRUE(apptest::shows(frame, "Settings saved.")) << range.step;
+        EXPECT_TRUE(apptest::shows(frame, range.message)) << range.step;
     }
     std::string saved = app.root().read("quillgate.conf");
     EXPECT_NE(saved.find("\npasv_min=65530\npasv_max=65535\n"), std::string::npos) << saved;
@@ -155,9 +162,10 @@ TEST(Editing, AsksForAPasswordAtStartAndLocksARunningService)
 {
     ReaderApp app(apptest::Network::connected);
     app.configure("auth=password\n");
+    // Start asks for the password first and starts once it is saved; while
+    // its verifier is derived, the card says so.
     auto r = app.run(apptest::tap(ControlId::start) + "wait-text 5000 New password (12+ characters)\n" +
-                     "type " + kPassword + "\ntype " + kPassword + "\nwait-text 5000 Password saved.\n" +
-                     apptest::tap(ControlId::start) + "wait-text 20000 RUNNING\n" +
+                     "type " + kPassword + "\ntype " + kPassword + "\nwait-text 20000 RUNNING\n" +
                      apptest::tap(ControlId::ssh_keys) +
                      "wait-text 5000 Stop this daemon before changing its settings.\n" +
                      apptest::tap(ControlId::ssh_both) + apptest::tap(ControlId::ssh_port) +
@@ -168,6 +176,17 @@ TEST(Editing, AsksForAPasswordAtStartAndLocksARunningService)
     EXPECT_EQ(r.status, 0) << r.err;
     auto list = app.display_list();
     EXPECT_EQ(keyboards(list).size(), 2u);
+    // Everything drawn, in order: the derivation, its end, the start.
+    std::vector<std::string> drawn = apptest::texts(list);
+    auto first = [&](const std::string& text) {
+        return std::find(drawn.begin(), drawn.end(), text) - drawn.begin();
+    };
+    auto saving = first("Saving password\u2026");
+    auto saved = first("Password saved.");
+    auto started = first("Daemon started.");
+    EXPECT_LT(saving, saved);
+    EXPECT_LT(saved, started);
+    EXPECT_LT(started, static_cast<long>(drawn.size()));
     auto running = apptest::frame_at(list, "wait 100");
     EXPECT_TRUE(apptest::shows(running, "Stop this daemon before changing its settings."));
     EXPECT_TRUE(apptest::shows(running, "Use the device account shown above and your Quillgate SSH password."));

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <unistd.h>
 
 namespace {
@@ -32,6 +33,12 @@ pid_t dropbear_of_this_user()
     return 0;
 }
 
+// Where the card tells the owner to put a key, as a computer shows the
+// reader's storage over USB.
+const std::string kWhereKeysGo =
+    "Put the line of your id_ed25519.pub in the file authorized_keys in the folder system/share/quillgate/state of the "
+    "reader's storage, or select Password and set one.";
+
 bool list_shows(const ReaderApp& app, const std::string& text)
 {
     return apptest::shows(apptest::last_frame(app.display_list()), text);
@@ -42,14 +49,13 @@ TEST(SshCard, StartsWithAKeyAndShowsTheLineThatLogsIn)
     ReaderApp app(apptest::Network::connected);
     const std::string account = qgtest::current_account();
 
-    auto first = app.run(apptest::tap(ControlId::start) +
-                         "wait-text 5000 Add a .pub key at the path shown, or select Password and set one.\n");
+    auto first = app.run(apptest::tap(ControlId::start) + "wait-text 5000 " + kWhereKeysGo + "\n");
     EXPECT_EQ(first.status, 0) << first.err;
     auto frame = apptest::last_frame(app.display_list());
     EXPECT_TRUE(apptest::shows(frame, "STOPPED"));
     EXPECT_TRUE(apptest::shows(frame, "Connect with your private SSH key."));
     EXPECT_TRUE(apptest::shows(frame, "Public keys: 0 entries"));
-    EXPECT_TRUE(apptest::shows(frame, "Copy .pub keys to:\n" + apptest::kState + "/authorized_keys"));
+    EXPECT_TRUE(apptest::shows(frame, "Put .pub key lines in the file authorized_keys in\nsystem/share/quillgate/state"));
     EXPECT_TRUE(apptest::shows(frame, "Device fingerprint\nCreated when SSH starts."));
     EXPECT_TRUE(apptest::shows(frame, "Device address: 10.213.0.1"));
 
@@ -115,6 +121,59 @@ TEST(SshCard, FollowsAServerStartedFromTheCommandLine)
     auto frame = apptest::last_frame(app.display_list());
     EXPECT_TRUE(apptest::shows(frame, "RUNNING"));
     EXPECT_TRUE(apptest::shows(frame, fingerprint));
+}
+
+// A key file copied into the state folder, where only its line in
+// authorized_keys would do, is offered at Start with the fingerprint that
+// ssh-keygen shows for it, and added only on a yes; a folder standing where
+// authorized_keys belongs is named as the fault.
+TEST(SshCard, OffersAKeyFileLeftInTheStateFolder)
+{
+    ReaderApp app(apptest::Network::connected);
+    qgtest::TempDir client;
+    ASSERT_EQ(qgtest::run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "owner@laptop", "-f", client.path("id")})
+                  .status,
+              0);
+    const std::string key = qgtest::read_file(client.path("id.pub"));
+    app.root().write("state/id_ed25519.pub", key);
+    std::string listed = qgtest::run({"ssh-keygen", "-l", "-f", client.path("id.pub")}).out;
+    std::string fingerprint = listed.substr(listed.find("SHA256:"), listed.find(' ', listed.find("SHA256:")) -
+                                                                         listed.find("SHA256:"));
+    const std::string offer = "Authorize this key for SSH login?\n\nssh-ed25519 " + fingerprint +
+                              "\nowner@laptop, from id_ed25519.pub in the state folder.";
+    auto offers = [&] {
+        std::vector<std::string> shown;
+        for (const auto& r : qgtest::records_of(app.display_list(), "dialog"))
+            shown.push_back(r.field(2) + "|" + r.field(3) + "|" + r.field(4));
+        return shown;
+    };
+
+    auto declined = app.run(apptest::tap(ControlId::start) + "wait 200\npress 2\nwait-text 5000 " + kWhereKeysGo + "\n");
+    EXPECT_EQ(declined.status, 0) << declined.err;
+    EXPECT_EQ(offers(), std::vector<std::string>{offer + "|Authorize|Not now"});
+    EXPECT_FALSE(app.root().exists("state/authorized_keys"));
+
+    auto accepted = app.run(apptest::tap(ControlId::start) + "wait 200\npress 1\nwait-text 20000 RUNNING\n");
+    EXPECT_EQ(accepted.status, 0) << accepted.err;
+    EXPECT_EQ(app.root().read("state/authorized_keys"), key);
+    EXPECT_EQ(app.root().mode("state/authorized_keys"), 0600u);
+    EXPECT_TRUE(list_shows(app, "Public keys: 1 entry"));
+    EXPECT_EQ(app.quillgate({"background-stop", "ssh"}).status, 0);
+
+    // Authorized once, it is not offered again.
+    auto again = app.run(apptest::tap(ControlId::start) + "wait-text 20000 RUNNING\n");
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(offers(), std::vector<std::string>{});
+    EXPECT_EQ(app.quillgate({"background-stop", "ssh"}).status, 0);
+
+    std::filesystem::remove(app.root().path("state/authorized_keys"));
+    std::filesystem::remove(app.root().path("state/id_ed25519.pub"));
+    app.root().write("state/authorized_keys/id_ed25519.pub", key);
+    auto folder = app.run(apptest::tap(ControlId::start) +
+                          "wait-text 5000 authorized_keys in the folder system/share/quillgate/state of the reader's "
+                          "storage is a folder. Delete it, then put the line of your id_ed25519.pub in a file of that "
+                          "name.\n");
+    EXPECT_EQ(folder.status, 0) << folder.err;
 }
 
 }  // namespace
