@@ -282,7 +282,12 @@ int Connection::exchange_keys(int socket_fd)
         if (rc == SSH_OK)
             return 0;
         if (rc != SSH_AGAIN) {
-            log_line("%s: key exchange failed: %s", peer_.c_str(), error_text().c_str());
+            // Every start's own port check connects and leaves at once; so
+            // do port scans. Neither is a failed key exchange.
+            if (ssh_get_clientbanner(session_) == nullptr && error_text() == "Socket error: disconnected")
+                log_line("%s: left before sending a banner (a port check or scan)", peer_.c_str());
+            else
+                log_line("%s: key exchange failed: %s", peer_.c_str(), error_text().c_str());
             return -1;
         }
         long left = static_cast<long>(due - std::time(nullptr));

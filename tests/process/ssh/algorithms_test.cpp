@@ -35,8 +35,12 @@ TEST(SshAlgorithms, ModernOnly)
             ++count;
         return count;
     };
-    // The fixture's check that the port is open connected and left.
-    qgtest::eventually([&] { return failures_since(0) >= 1; });
+    // The fixture's check that the port is open connected and left, which
+    // is logged as such.
+    EXPECT_TRUE(qgtest::eventually([&] {
+        return server.log().find(": left before sending a banner (a port check or scan)\n") != std::string::npos;
+    })) << server.log();
+    EXPECT_EQ(failures_since(0), 0) << server.log();
     for (const Offer& offer : offers) {
         std::size_t before = server.log().size();
         auto r = qgtest::run(server.ssh_key({"true"}, offer.client));
