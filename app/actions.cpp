@@ -94,8 +94,7 @@ void start_selected_service(AppState& state)
         offer_key(state);
         return;
     case StartCheck::ask_password:
-        set_message(state, card, text::kSetPasswordFirst);
-        open_editor(state, Editor::new_password);
+        open_editor(state, Editor::new_password, text::kSetPasswordFirst);
         state.start_after_password = state.editor != 0 ? 1 : 0;
         return;
     case StartCheck::start:

@@ -94,8 +94,15 @@ void save_edited(AppState& state, const Settings& scratch)
     set_message(state, state.card, text::kSettingsSaved);
 }
 
-void open_keyboard(AppState& state, Editor editor)
+// The card's message belongs to the step before: under the keyboard it
+// would read as a word about this one. Drawn before the keyboard covers the
+// screen, only why it opens stays.
+void open_keyboard(AppState& state, Editor editor, const char* why = "")
 {
+    if (std::strcmp(state.messages[state.card != 0], why) != 0) {
+        set_message(state, state.card, why);
+        redraw_if_idle(state);
+    }
     KeyboardSpec spec = keyboard_spec(editor);
     state.editor = static_cast<int>(editor);
     OpenKeyboard(spec.title, state.edit_buffer, spec.limit, spec.mode, keyboard_done);
@@ -176,7 +183,7 @@ void wipe_password_buffers(AppState& state)
     OPENSSL_cleanse(state.first_password, sizeof state.first_password);
 }
 
-void open_editor(AppState& state, Editor editor)
+void open_editor(AppState& state, Editor editor, const char* why)
 {
     if (service_running(state, state.card)) {
         set_message(state, state.card, text::kStopFirst);
@@ -197,7 +204,7 @@ void open_editor(AppState& state, Editor editor)
         break;
     default: return;
     }
-    open_keyboard(state, editor);
+    open_keyboard(state, editor, why);
 }
 
 void apply_text_edit(AppState& state, Editor editor, const char* text)

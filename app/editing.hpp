@@ -31,8 +31,9 @@ struct KeyboardSpec {
 
 KeyboardSpec keyboard_spec(Editor editor);
 
-// Opens the keyboard for editors 1 to 6, unless the card's service runs.
-void open_editor(AppState& state, Editor editor);
+// Opens the keyboard for editors 1 to 6, unless the card's service runs,
+// with why it opens in the card's message line ("": nothing).
+void open_editor(AppState& state, Editor editor, const char* why = "");
 
 // The callback of every keyboard: the edited buffer, or null when the user
 // cancelled. Works on app_state.

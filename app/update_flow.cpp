@@ -341,6 +341,12 @@ void check_for_updates(AppState& state)
     if (state.dialog_busy != 0)
         return;
     flow.app = &state;
+    // Under the update's panels and questions, a message of an earlier
+    // action would read as about the update.
+    if (state.messages[0][0] != '\0' || state.messages[1][0] != '\0') {
+        set_both_messages(state, "");
+        redraw_if_idle(state);
+    }
     if (staged_update_is_newer(state.settings.root, model(), firmware(), flow.info) != 0) {
         start_check(state);
         return;

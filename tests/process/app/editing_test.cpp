@@ -29,6 +29,16 @@ std::vector<std::vector<std::string>> keyboards(const qgtest::DisplayList& list)
     return found;
 }
 
+// What the screen showed under the n-th keyboard when it opened.
+qgtest::DisplayList under_keyboard(const qgtest::DisplayList& list, std::size_t n)
+{
+    for (std::size_t i = 0; i < list.size(); ++i)
+        if (list[i].kind == "keyboard" && n-- == 0)
+            return qgtest::visible_frame(qgtest::DisplayList(list.begin(), list.begin() + static_cast<long>(i)));
+    ADD_FAILURE() << "fewer keyboards opened";
+    return {};
+}
+
 TEST(Editing, SavesPortsAndTheFolderAndRefusesWhatTheSettingsCannotHold)
 {
     ReaderApp app;
@@ -148,6 +158,10 @@ TEST(Editing, SetsAPasswordOnlyWhenTypedTwiceAlike)
     ASSERT_EQ(opened.size(), 9u);
     EXPECT_EQ(opened[0], (std::vector<std::string>{"256", "1025", "New password (12+ characters)", ""}));
     EXPECT_EQ(opened[4], (std::vector<std::string>{"256", "1025", "Confirm new password", ""}));
+    // A keyboard never opens over what an earlier attempt was told.
+    EXPECT_FALSE(apptest::shows(under_keyboard(list, 4), "Use at most 1024 bytes; accented and other letters take 2 to 4 each."));
+    EXPECT_FALSE(apptest::shows(under_keyboard(list, 5), "Passwords did not match; password unchanged."));
+    EXPECT_FALSE(apptest::shows(under_keyboard(list, 7), "Edit cancelled."));
     EXPECT_TRUE(apptest::shows(apptest::last_frame(list), "Password: configured"));
     EXPECT_EQ(app.root().mode("state/ftp-password.hash"), 0600u);
     EXPECT_FALSE(app.root().exists("state/password.hash"));
@@ -176,6 +190,7 @@ TEST(Editing, AsksForAPasswordAtStartAndLocksARunningService)
     EXPECT_EQ(r.status, 0) << r.err;
     auto list = app.display_list();
     EXPECT_EQ(keyboards(list).size(), 2u);
+    EXPECT_TRUE(apptest::shows(under_keyboard(list, 0), "Set a password; the daemon starts once it is saved."));
     // Everything drawn, in order: the derivation, its end, the start.
     std::vector<std::string> drawn = apptest::texts(list);
     auto first = [&](const std::string& text) {

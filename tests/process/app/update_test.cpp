@@ -273,6 +273,23 @@ TEST_F(Updates, ChecksDownloadsAndRestartsIntoTheNewVersionThroughTheLauncher)
     EXPECT_FALSE(qgtest::exists(sibling("download.zip")));
 }
 
+// The check's panel and its question open over a screen without the
+// message of an earlier action, which would read as about the update.
+TEST_F(Updates, OpenOverAScreenWithoutEarlierMessages)
+{
+    publish();
+    auto r = run(apptest::tap(ControlId::save_diagnostics) + "wait-text 5000 Saved diagnostics.txt in the app folder.\n" +
+                 kToOffer + "press 2\nwait 200\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto list = app_.display_list();
+    for (const char* kind : {"progressbar", "dialog"}) {
+        std::size_t at = qgtest::find_record(list, kind, "");
+        ASSERT_LT(at, list.size()) << kind;
+        auto under = qgtest::visible_frame(qgtest::DisplayList(list.begin(), list.begin() + static_cast<long>(at)));
+        EXPECT_FALSE(apptest::shows(under, "Saved diagnostics.txt in the app folder.")) << kind;
+    }
+}
+
 TEST_F(Updates, RestartNowStopsTheServicesWritesTheRequestAndExitsWith75)
 {
     publish();
