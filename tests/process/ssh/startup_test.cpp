@@ -8,9 +8,11 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -204,31 +206,66 @@ TEST(SshStartups, OwnerGetsInWhileManyAddressesHoldConnections)
     EXPECT_FALSE(crowd.exited()) << crowd.err();
 }
 
+// Appends filler lines to the server's log until it is room bytes short
+// of its cap, holding the lock the server's processes take, so that a
+// modest flood has to cut it however slowly the machine makes it.
+void fill_log(pid_t server, std::size_t cap, std::size_t room)
+{
+    qg::UniqueFd log(::open(("/proc/" + std::to_string(server) + "/fd/2").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    ASSERT_TRUE(log) << std::strerror(errno);
+    struct flock region {};
+    region.l_type = F_WRLCK;
+    region.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(log.get(), F_SETLKW, &region), 0) << std::strerror(errno);
+    struct stat st;
+    ASSERT_EQ(::fstat(log.get(), &st), 0);
+    std::string filler;
+    for (int n = 0;; ++n) {
+        std::string line = "filler line " + std::to_string(n) + std::string(80, '.') + "\n";
+        if (static_cast<std::size_t>(st.st_size) + filler.size() + line.size() > cap - room)
+            break;
+        filler += line;
+    }
+    ASSERT_EQ(::write(log.get(), filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+    // Closing the descriptor lets go of the lock.
+}
+
 // Clients that connect, offer what the server cannot agree to and close,
-// from twenty addresses at once, until the log has been cut (bounded in
-// count and time): the log stays under its cap, keeps how the server
-// started, and still shows the owner who logs in after them.
+// from twenty addresses at once, until the log has been cut: the log stays
+// under its cap, keeps how the server started, and still shows the owner
+// who logs in after them. The log is filled up to a few KiB short of its
+// cap first, so that the flood needs only tens of lines, and it goes on
+// until the cut, bounded in count, its deadline only a safety bound.
 TEST(SshLog, AFloodOfEarlyClosesLeavesTheLogUnderItsCap)
 {
+    constexpr std::size_t kCap = 512 * 1024;
+    constexpr int kMostConnections = 20000;
     const std::string marker = "--- older lines cut here to keep this log under 512 KiB ---\n";
     SshServer server;
+    const std::string start = "]: listening on 127.0.0.1:" + std::to_string(server.port()) + "\n";
+    ASSERT_TRUE(qgtest::eventually([&] { return server.log().find(start) != std::string::npos; })) << server.log();
+    ASSERT_NO_FATAL_FAILURE(fill_log(server.process().pid(), kCap, 4096));
+    ASSERT_EQ(server.log().find(marker), std::string::npos);
+
     const std::string offer = unmatched_offer();
-    std::atomic<bool> cut = false;
+    std::atomic<bool> stop = false;
     std::atomic<int> made = 0;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::vector<std::thread> flood;
     for (int t = 0; t < 8; ++t)
         flood.emplace_back([&, t] {
-            for (int i = t; i < 20000 && !cut && std::chrono::steady_clock::now() < until; i += 8, ++made)
+            for (int i = t; !stop; i += 8, ++made)
                 touch("127.0.1." + std::to_string(1 + i % 20), server.port(), offer);
         });
-    while (!cut && std::chrono::steady_clock::now() < until && made < 20000) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    auto safety = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    bool cut = false;
+    while (!cut && made < kMostConnections && std::chrono::steady_clock::now() < safety) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         cut = server.log().find(marker) != std::string::npos;
     }
-    cut = true;
+    stop = true;
     for (std::thread& thread : flood)
         thread.join();
+    ASSERT_TRUE(cut) << made << " connections, " << server.log().size() << " bytes";
 
     auto r = qgtest::run(server.ssh_key({"echo in"}, {"-b", "127.0.0.1"}), {}, std::chrono::seconds(30));
     EXPECT_EQ(r.status, 0) << r.err;
@@ -236,10 +273,10 @@ TEST(SshLog, AFloodOfEarlyClosesLeavesTheLogUnderItsCap)
     std::string accepted = ": user \"" + server.user() + "\" publickey: accepted\n";
     EXPECT_TRUE(qgtest::eventually([&] { return server.log().find(accepted) != std::string::npos; }));
     std::string log = server.log();
-    EXPECT_LE(log.size(), 512u * 1024) << made;
+    EXPECT_LE(log.size(), kCap) << made;
     std::size_t at = log.rfind(marker);
     ASSERT_NE(at, std::string::npos) << made << " connections, " << log.size() << " bytes";
-    EXPECT_LT(log.find("]: listening on 127.0.0.1:" + std::to_string(server.port()) + "\n"), at);
+    EXPECT_LT(log.find(start), at);
     EXPECT_GT(log.rfind(accepted), at);
 }
 
