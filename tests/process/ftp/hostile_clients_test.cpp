@@ -193,38 +193,44 @@ TEST(FtpPaths, TreesDeeperThanTheDescriptorLimitWork)
 
 TEST(FtpLog, AConnectionFloodIsSummarisedAndTheLogStaysSmall)
 {
+    constexpr int kConnections = 400;
+    constexpr auto kWindow = 10s;
     FtpServer server;
     ASSERT_TRUE(server.start()) << server.log();
+    auto began = std::chrono::steady_clock::now();
     {
         FtpClient owner(server.port());
         owner.reply();
         ASSERT_EQ(owner.command("USER anonymous"), "230 Login successful.\r\n");
         EXPECT_EQ(owner.command("MKD before"), "257 \"/before\" created\r\n");
 
-        // Connects from twenty addresses by eight clients at once, for
-        // less than one summary's window.
-        auto until = std::chrono::steady_clock::now() + 8s;
+        // Connects from twenty addresses by eight clients at once, twenty
+        // times from each address, however long that takes; the deadline
+        // is only a safety bound.
+        auto safety = began + 120s;
         std::atomic<int> made = 0;
         std::vector<std::thread> flood;
         for (int t = 0; t < 8; ++t)
             flood.emplace_back([&, t] {
-                for (int i = t; i < 20000 && std::chrono::steady_clock::now() < until; i += 8, ++made)
+                for (int i = t; i < kConnections && std::chrono::steady_clock::now() < safety; i += 8, ++made)
                     touch(server.port(), "127.0.1." + std::to_string(1 + i % 20));
             });
         for (std::thread& thread : flood)
             thread.join();
-        ASSERT_GT(made, 200);
+        ASSERT_EQ(made, kConnections);
         EXPECT_EQ(owner.command("MKD after"), "257 \"/after\" created\r\n");
         EXPECT_EQ(owner.command("QUIT"), "221 Goodbye.\r\n");
     }
     EXPECT_EQ(server.stop(), 0);
+    // Each window of an address holds its first connection, refusal and
+    // drop in full, then a count of each. A flood that outlasts a window
+    // opens as many more as the windows that fit in its time.
+    auto windows = (std::chrono::steady_clock::now() - began) / kWindow + 1;
     std::string log = server.log();
-    // The first connection, refusal and drop in full, then a count of
-    // each.
     std::regex about_one("\"?127\\.0\\.1\\.7[\" ]");
     auto lines = std::distance(std::sregex_iterator(log.begin(), log.end(), about_one), std::sregex_iterator());
-    EXPECT_LE(lines, 6) << log.substr(0, 4096);
-    EXPECT_LT(log.size(), 16u * 1024) << log.substr(0, 4096);
+    EXPECT_LE(lines, 6 * windows) << windows << " windows: " << log.substr(0, 4096);
+    EXPECT_LT(log.size(), 16u * 1024 * windows) << windows << " windows: " << log.substr(0, 4096);
     EXPECT_NE(log.find("] listening on 127.0.0.1:"), std::string::npos);
     EXPECT_NE(log.find("CONNECT: Client \"127.0.0.1\""), std::string::npos);
     EXPECT_NE(log.find("OK LOGIN: Client \"127.0.0.1\", user \"anonymous\""), std::string::npos);
