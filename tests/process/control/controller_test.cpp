@@ -275,9 +275,9 @@ TEST_F(Controller, UnaskedControllerAnswersButEndsAfterItsGracePeriod)
     EXPECT_EQ(raw_exchange(&good, sizeof good).size(), sizeof(qg::ControlResponse));
 
     // None of that committed it: a committed controller without services
-    // would be gone at its next turn.
-    std::this_thread::sleep_for(1500ms);
-    ASSERT_LT(std::chrono::steady_clock::now() - started, 4500ms);
+    // ends as soon as it has answered, so it would not answer again.
+    auto since = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    EXPECT_EQ(status_of(root).owner, controller->pid()) << since.count() << " ms after its start";
     EXPECT_FALSE(controller->exited());
 
     auto result = controller->wait(15s);
