@@ -102,7 +102,8 @@ void end_session(const Settings& settings, Session& session)
     stop_service(session, "ftp");
     if (settings.runtime_dir[0] != '\0') {
         for (const char* name :
-             {"authorized_keys", "password.hash", "ftp-password.hash", "host_ed25519", kMdnsNameFile}) {
+             {"authorized_keys", "password.hash", "ftp-password.hash", "host_ed25519", kMdnsNameFile,
+              kMdnsServicesFile}) {
             char path[kPathSize];
             if (join_path(path, settings.runtime_dir, name) == 0)
                 ::unlink(path);

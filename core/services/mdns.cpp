@@ -1,7 +1,8 @@
 // The mDNS announcer of the session: which services it announces, under
-// which name, and restarting it when they change.
+// which name, and telling it when they change.
 #include "services/services.hpp"
 
+#include "foundation/account.hpp"
 #include "foundation/paths.hpp"
 #include "foundation/replace.hpp"
 #include "foundation/report.hpp"
@@ -12,8 +13,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <openssl/rand.h>
+#include <string>
 #include <string_view>
 #include <unistd.h>
+#include <vector>
 
 namespace qg {
 
@@ -85,40 +88,58 @@ int host_name(const Settings& settings, char (&name)[32])
     return 0;
 }
 
-int start_announcer(const Settings& settings, Session& session, std::int32_t services)
+// The service options of the announcer's command line, and of the services
+// file that tells a running announcer of a new set: one word a line there.
+std::vector<std::string> service_words(const Settings& settings, std::int32_t services)
 {
-    char program[kPathSize];
-    char word[sizeof kMdnsAnnouncerWord];
-    std::memcpy(word, kMdnsAnnouncerWord, sizeof word);
-    char host[32];
-    if (join_path(program, settings.root, "bin/quillgate") != 0 || host_name(settings, host) != 0)
-        return -1;
-    char ssh_port[16], ftp_port[16];
-    std::snprintf(ssh_port, sizeof ssh_port, "%u", settings.ssh_port);
-    std::snprintf(ftp_port, sizeof ftp_port, "%u", settings.ftp_port);
-    char ssh_word[] = "--ssh", ftp_word[] = "--ftp", host_word[] = "--host", bind_word[] = "--bind";
-    char bind[sizeof settings.bind_address];
-    std::memcpy(bind, settings.bind_address, sizeof bind);
-    char path[kPathSize];
-    std::snprintf(path, sizeof path, "%s", ftp_start(settings));
-
-    char name_word[] = "--name-file", name_file[kPathSize];
-    if (join_path(name_file, settings.runtime_dir, kMdnsNameFile) != 0)
-        return -1;
-
-    char* argv[14] = {program, word, host_word, host, bind_word, bind, name_word, name_file};
-    std::size_t count = 8;
+    std::vector<std::string> words;
     if ((services & kAnnounceSsh) != 0) {
-        argv[count++] = ssh_word;
-        argv[count++] = ssh_port;
+        words.insert(words.end(), {"--ssh", std::to_string(settings.ssh_port), "--sftp-path", settings.ftp_root});
+        Account account;
+        if (account.find(::geteuid()))
+            words.insert(words.end(), {"--ssh-user", account.entry().pw_name});
     }
     if ((services & kAnnounceFtp) != 0) {
-        argv[count++] = ftp_word;
-        argv[count++] = ftp_port;
-        argv[count++] = path;
+        words.insert(words.end(), {"--ftp", std::to_string(settings.ftp_port), ftp_start(settings)});
+        if (settings.ftp_auth == FtpAuth::password)
+            words.insert(words.end(), {"--ftp-user", settings.ftp_user});
     }
-    argv[count] = nullptr;
-    return launch_service(settings, &session.mdns_pid, argv, "mdns", 0);
+    return words;
+}
+
+int write_services_file(const Settings& settings, std::int32_t services)
+{
+    char path[kPathSize], temporary[kPathSize];
+    if (join_path(path, settings.runtime_dir, kMdnsServicesFile) != 0 ||
+        join_path(temporary, settings.runtime_dir, ".mdns-services.XXXXXX") != 0)
+        return -1;
+    std::string text;
+    for (const std::string& word : service_words(settings, services))
+        text += word + "\n";
+    if (replace_file(temporary, path, text) != ReplaceResult::ok)
+        return report_error("cannot save %s: %s", path, std::strerror(errno));
+    return 0;
+}
+
+int start_announcer(const Settings& settings, Session& session, std::int32_t services)
+{
+    char program[kPathSize], name_file[kPathSize], services_file[kPathSize];
+    char host[32];
+    if (join_path(program, settings.root, "bin/quillgate") != 0 || host_name(settings, host) != 0 ||
+        join_path(name_file, settings.runtime_dir, kMdnsNameFile) != 0 ||
+        join_path(services_file, settings.runtime_dir, kMdnsServicesFile) != 0 ||
+        write_services_file(settings, services) != 0)
+        return -1;
+    std::vector<std::string> words = {program,  kMdnsAnnouncerWord, "--host",        host,
+                                      "--bind", settings.bind_address, "--name-file", name_file,
+                                      "--services-file", services_file};
+    for (std::string& word : service_words(settings, services))
+        words.push_back(std::move(word));
+    std::vector<char*> argv;
+    for (std::string& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    return launch_service(settings, &session.mdns_pid, argv.data(), "mdns", 0);
 }
 
 }  // namespace
@@ -128,7 +149,14 @@ void follow_services(const Settings& settings, Session& session)
     std::int32_t wanted = wanted_services(settings, session);
     if (wanted == session.mdns_services)
         return;
+    std::int32_t before = session.mdns_services;
     session.mdns_services = wanted;
+    // A running announcer takes the new set in place, so that a service
+    // that stays is never withdrawn from the network's view.
+    if (wanted != 0 && before != 0 && session.mdns_pid != 0) {
+        write_services_file(settings, wanted);
+        return;
+    }
     if (stop_slot(session.mdns_pid, "mdns") != 0 || wanted == 0)
         return;
     start_announcer(settings, session, wanted);

@@ -31,9 +31,9 @@ void reap_services(const Settings& settings, Session& session);
 int stop_slot(std::int32_t& slot, const char* service);
 
 // When the services to announce changed (those running, while mdns is on
-// and bind_address is not a loopback address), stops the mDNS announcer
-// and starts it again for them. A failure is reported and tried again only
-// at the next change; it ends nothing else.
+// and bind_address is not a loopback address), tells the running mDNS
+// announcer the new set, or starts or stops it. A failure is reported and
+// tried again only at the next change; it ends nothing else.
 void follow_services(const Settings& settings, Session& session);
 
 // The word of bin/quillgate that runs the announcer: the update package

@@ -33,6 +33,10 @@ inline constexpr std::size_t kKeptEndedSessions = 8;
 // In the session folder while the mDNS announcer runs: the host name in
 // force, "quillgate-XXXX.local\n" (a collision may have added a suffix).
 inline constexpr char kMdnsNameFile[] = "mdns-name";
+// In the session folder while the announcer runs: the services it is to
+// announce, one word of its service options a line; replaced when they
+// change.
+inline constexpr char kMdnsServicesFile[] = "mdns-services";
 
 // Formats "/tmp/quillgate-EUID" into dir.
 void format_user_dir(char (&dir)[kUserDirSize]);

@@ -133,7 +133,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     enter_private_network();
     open_senders();
-    static qg::mdns::Announcement announcement{"quillgate-fuzz", "0.0.0.0", 2222, 2121, "/mnt/ext1", ""};
+    static qg::mdns::Announcement announcement;
+    announcement.host = "quillgate-fuzz";
+    announcement.bind_address = "0.0.0.0";
+    announcement.services.ssh_port = 2222;
+    announcement.services.ftp_port = 2121;
+    announcement.services.ftp_path = "/mnt/ext1";
     std::thread([] {
         qg::mdns::run_responder(announcement, never_stop);
         responder_ended = true;

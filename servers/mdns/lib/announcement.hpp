@@ -2,26 +2,45 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace qg::mdns {
 
+// The services one announcement publishes: each running server's port (0:
+// not running) and what file managers read from its TXT record.
+struct Services {
+    std::uint16_t ssh_port = 0;
+    std::string ssh_user;   // the login account, "u=" (empty: none)
+    std::string sftp_path;  // the folder an SFTP client opens, "path=" (empty: none)
+    std::uint16_t ftp_port = 0;
+    std::string ftp_path;   // the folder an FTP login starts in, "path="
+    std::string ftp_user;   // the account of a password login, "u=" (empty: anonymous)
+
+    bool operator==(const Services&) const = default;
+};
+
 // What one run of the announcer publishes: the host name, where the servers
-// listen, and each running server's port (0: not running).
+// listen, and the services.
 struct Announcement {
     std::string host;          // one DNS label, "quillgate-XXXX"
     std::string bind_address;  // dotted IPv4; "0.0.0.0" is every interface
-    std::uint16_t ssh_port = 0;
-    std::uint16_t ftp_port = 0;
-    std::string ftp_path;  // the folder an FTP login starts in, for "path="
+    Services services;
     // Where the host name in force is kept, "NAME.local\n", while it is
     // announced (empty: nowhere). A collision may have changed it.
     std::string name_file;
+    // A file whose replacement gives a new set of services, one word of the
+    // service options a line (empty: the set never changes).
+    std::string services_file;
 };
 
-// "quillgate mdns-announcer --host LABEL --bind ADDRESS [--ssh PORT] [--ftp PORT PATH]
-// [--name-file PATH]";
-// complains and returns -1 on anything else.
+// "quillgate mdns-announcer --host LABEL --bind ADDRESS SERVICES
+// [--name-file PATH] [--services-file PATH]", where SERVICES are
+// "[--ssh PORT [--ssh-user NAME] [--sftp-path PATH]] [--ftp PORT PATH
+// [--ftp-user NAME]]"; complains and returns -1 on anything else.
 int parse_announcement(int argc, char** argv, Announcement& out);
+
+// The service options alone, as the services file holds them.
+int parse_services(const std::vector<std::string>& words, Services& out);
 
 // True for a name a host may publish as its first label: letters, digits
 // and inner hyphens, at most 63 bytes.

@@ -3,6 +3,7 @@
 #include "foundation/paths.hpp"
 #include "foundation/replace.hpp"
 #include "foundation/report.hpp"
+#include "foundation/unique_fd.hpp"
 #include "settings/settings.hpp"
 
 #include <arpa/inet.h>
@@ -18,10 +19,15 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <poll.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
 #include <string>
 #include <unistd.h>
 
@@ -29,15 +35,30 @@ namespace qg::mdns {
 
 namespace {
 
-// A TXT string carries at most 255 bytes; a longer folder is left out
-// rather than cut, and clients then start where the server puts them.
+// A TXT string carries at most 255 bytes; a longer one is left out rather
+// than cut, and clients then start where the server puts them.
 constexpr std::size_t kTxtMax = 255;
+constexpr std::size_t kServicesFileMax = 16384;
 
 struct Responder {
+    explicit Responder(const Announcement& a) : announcement(a), services(a.services), instance(a.host) {}
+
     const Announcement& announcement;
+    Services services;
     AvahiSimplePoll* poll = nullptr;
-    AvahiSEntryGroup* group = nullptr;
+    AvahiServer* server = nullptr;
+    // One group a server, so that one starting or stopping leaves the
+    // other's records as they are; and the address of a pinned host.
+    AvahiSEntryGroup* ssh_group = nullptr;
+    AvahiSEntryGroup* ftp_group = nullptr;
+    AvahiSEntryGroup* host_group = nullptr;
     std::string instance;  // the services' instance name, after collisions
+    // Pinned to one address: only it is announced, and only while an
+    // interface holds it.
+    bool pinned = false;
+    AvahiIfIndex pinned_interface = AVAHI_IF_UNSPEC;
+    bool address_held = true;
+    bool running = false;
     bool failed = false;
 };
 
@@ -70,52 +91,142 @@ void fail(Responder& responder, const char* what, int error)
 
 void on_group(AvahiServer* server, AvahiSEntryGroup* group, AvahiEntryGroupState state, void* data);
 
-int add_service(AvahiServer* server, Responder& responder, const char* type, std::uint16_t port,
+// TXT strings of those given that fit; empty ones are left out.
+AvahiStringList* txt_of(std::initializer_list<std::pair<const char*, const std::string*>> pairs)
+{
+    AvahiStringList* txt = nullptr;
+    for (const auto& [key, value] : pairs) {
+        std::string text = std::string(key) + "=" + *value;
+        if (!value->empty() && text.size() <= kTxtMax)
+            txt = avahi_string_list_add(txt, text.c_str());
+    }
+    return txt;
+}
+
+int add_service(Responder& responder, AvahiSEntryGroup* group, const char* type, std::uint16_t port,
                 AvahiStringList* txt)
 {
-    return avahi_server_add_service_strlst(server, responder.group, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET,
-                                           AvahiPublishFlags(0), responder.instance.c_str(), type, nullptr,
-                                           nullptr, port, txt);
+    int result = avahi_server_add_service_strlst(responder.server, group, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET,
+                                                 AvahiPublishFlags(0), responder.instance.c_str(), type, nullptr,
+                                                 nullptr, port, txt);
+    avahi_string_list_free(txt);
+    return result;
 }
 
-// (Re)publishes every service under the host name in force.
-void publish_services(AvahiServer* server, Responder& responder)
+// A group made on first use or emptied for new records.
+AvahiSEntryGroup* fresh_group(Responder& responder, AvahiSEntryGroup*& group)
 {
-    if (responder.group == nullptr)
-        responder.group = avahi_s_entry_group_new(server, on_group, &responder);
+    if (group == nullptr)
+        group = avahi_s_entry_group_new(responder.server, on_group, &responder);
     else
-        avahi_s_entry_group_reset(responder.group);
-    if (responder.group == nullptr)
-        return fail(responder, "cannot make the mDNS service group", avahi_server_errno(server));
-
-    const Announcement& a = responder.announcement;
-    int result = 0;
-    if (a.ssh_port != 0) {
-        result = add_service(server, responder, "_ssh._tcp", a.ssh_port, nullptr);
-        if (result == 0)
-            result = add_service(server, responder, "_sftp-ssh._tcp", a.ssh_port, nullptr);
-    }
-    if (result == 0 && a.ftp_port != 0) {
-        std::string path = "path=" + a.ftp_path;
-        AvahiStringList* txt = path.size() <= kTxtMax ? avahi_string_list_new(path.c_str(), nullptr) : nullptr;
-        result = add_service(server, responder, "_ftp._tcp", a.ftp_port, txt);
-        avahi_string_list_free(txt);
-    }
-    if (result == 0)
-        result = avahi_s_entry_group_commit(responder.group);
-    if (result != 0)
-        fail(responder, "cannot announce the services", result);
+        avahi_s_entry_group_reset(group);
+    if (group == nullptr)
+        fail(responder, "cannot make an mDNS record group", avahi_server_errno(responder.server));
+    return group;
 }
 
-void on_group(AvahiServer* server, AvahiSEntryGroup*, AvahiEntryGroupState state, void* data)
+void withdraw(AvahiSEntryGroup* group)
+{
+    if (group != nullptr)
+        avahi_s_entry_group_reset(group);
+}
+
+void publish_ssh(Responder& responder)
+{
+    const Services& s = responder.services;
+    if (s.ssh_port == 0) {
+        withdraw(responder.ssh_group);
+        return;
+    }
+    AvahiSEntryGroup* group = fresh_group(responder, responder.ssh_group);
+    if (group == nullptr)
+        return;
+    int result = add_service(responder, group, "_ssh._tcp", s.ssh_port, txt_of({{"u", &s.ssh_user}}));
+    if (result == 0)
+        result = add_service(responder, group, "_sftp-ssh._tcp", s.ssh_port,
+                             txt_of({{"u", &s.ssh_user}, {"path", &s.sftp_path}}));
+    if (result == 0)
+        result = avahi_s_entry_group_commit(group);
+    if (result != 0)
+        fail(responder, "cannot announce SSH", result);
+}
+
+void publish_ftp(Responder& responder)
+{
+    const Services& s = responder.services;
+    if (s.ftp_port == 0) {
+        withdraw(responder.ftp_group);
+        return;
+    }
+    AvahiSEntryGroup* group = fresh_group(responder, responder.ftp_group);
+    if (group == nullptr)
+        return;
+    int result = add_service(responder, group, "_ftp._tcp", s.ftp_port,
+                             txt_of({{"path", &s.ftp_path}, {"u", &s.ftp_user}}));
+    if (result == 0)
+        result = avahi_s_entry_group_commit(group);
+    if (result != 0)
+        fail(responder, "cannot announce FTP", result);
+}
+
+// The one address the servers are pinned to, under the host name in force.
+void publish_address(Responder& responder)
+{
+    AvahiSEntryGroup* group = fresh_group(responder, responder.host_group);
+    if (group == nullptr)
+        return;
+    AvahiAddress address;
+    if (avahi_address_parse(responder.announcement.bind_address.c_str(), AVAHI_PROTO_INET, &address) == nullptr)
+        return fail(responder, "cannot read the bind address", AVAHI_ERR_INVALID_ADDRESS);
+    int result = avahi_server_add_address(responder.server, group, responder.pinned_interface, AVAHI_PROTO_INET,
+                                          AvahiPublishFlags(0), avahi_server_get_host_name_fqdn(responder.server),
+                                          &address);
+    if (result == 0)
+        result = avahi_s_entry_group_commit(group);
+    if (result != 0)
+        fail(responder, "cannot announce the address", result);
+}
+
+// Everything under the host name in force, where the servers can be
+// reached now.
+void publish_all(Responder& responder)
+{
+    if (!responder.running || !responder.address_held)
+        return;
+    keep_name(responder, avahi_server_get_host_name_fqdn(responder.server));
+    if (responder.pinned)
+        publish_address(responder);
+    publish_ssh(responder);
+    publish_ftp(responder);
+}
+
+void withdraw_all(Responder& responder)
+{
+    forget_name(responder);
+    withdraw(responder.host_group);
+    withdraw(responder.ssh_group);
+    withdraw(responder.ftp_group);
+}
+
+void on_group(AvahiServer* server, AvahiSEntryGroup* group, AvahiEntryGroupState state, void* data)
 {
     Responder& responder = *static_cast<Responder*>(data);
-    if (state == AVAHI_ENTRY_GROUP_COLLISION) {
+    if (state == AVAHI_ENTRY_GROUP_COLLISION && group == responder.host_group) {
+        // Another host holds the name: the server takes the next one and
+        // everything follows it once probed.
+        char* next = avahi_alternative_host_name(avahi_server_get_host_name(server));
+        std::fprintf(stderr, "host name %s is taken; now %s\n", avahi_server_get_host_name(server), next);
+        int result = avahi_server_set_host_name(server, next);
+        avahi_free(next);
+        if (result != 0)
+            fail(responder, "cannot change the host name", result);
+    } else if (state == AVAHI_ENTRY_GROUP_COLLISION) {
         char* next = avahi_alternative_service_name(responder.instance.c_str());
         std::fprintf(stderr, "service name %s is taken; now %s\n", responder.instance.c_str(), next);
         responder.instance = next;
         avahi_free(next);
-        publish_services(server, responder);
+        publish_ssh(responder);
+        publish_ftp(responder);
     } else if (state == AVAHI_ENTRY_GROUP_FAILURE) {
         fail(responder, "the services could not be announced", avahi_server_errno(server));
     }
@@ -124,11 +235,12 @@ void on_group(AvahiServer* server, AvahiSEntryGroup*, AvahiEntryGroupState state
 void on_server(AvahiServer* server, AvahiServerState state, void* data)
 {
     Responder& responder = *static_cast<Responder*>(data);
+    responder.server = server;
     switch (state) {
     case AVAHI_SERVER_RUNNING:
         std::fprintf(stderr, "announcing %s\n", avahi_server_get_host_name_fqdn(server));
-        keep_name(responder, avahi_server_get_host_name_fqdn(server));
-        publish_services(server, responder);
+        responder.running = true;
+        publish_all(responder);
         break;
     case AVAHI_SERVER_COLLISION: {
         char* next = avahi_alternative_host_name(avahi_server_get_host_name(server));
@@ -141,9 +253,8 @@ void on_server(AvahiServer* server, AvahiServerState state, void* data)
     }
     case AVAHI_SERVER_REGISTERING:
         // A new host name is being probed; the services follow once it holds.
-        forget_name(responder);
-        if (responder.group != nullptr)
-            avahi_s_entry_group_reset(responder.group);
+        responder.running = false;
+        withdraw_all(responder);
         break;
     case AVAHI_SERVER_FAILURE:
         fail(responder, "mDNS failed", avahi_server_errno(server));
@@ -175,6 +286,77 @@ int interface_of(const std::string& address, std::string& name)
     return report_error("no network interface has the address %s", address.c_str());
 }
 
+// The kernel tells when addresses come and go; a pinned address that is gone
+// is withdrawn at once, so that no client is sent where nothing listens, and
+// announced again when it is back.
+void on_addresses(AvahiWatch*, int fd, AvahiWatchEvent, void* data)
+{
+    Responder& responder = *static_cast<Responder*>(data);
+    char buffer[8192];
+    while (::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+    }
+    std::string interface;
+    bool held = interface_of(responder.announcement.bind_address, interface) == 0 &&
+                static_cast<AvahiIfIndex>(::if_nametoindex(interface.c_str())) == responder.pinned_interface;
+    if (held == responder.address_held)
+        return;
+    responder.address_held = held;
+    std::fprintf(stderr, "%s %s\n", responder.announcement.bind_address.c_str(),
+                 held ? "is back; announcing again" : "is gone; withdrawn");
+    if (held)
+        publish_all(responder);
+    else
+        withdraw_all(responder);
+}
+
+// The services file names the set that runs now; a set that cannot be read
+// leaves the one announced.
+void read_services(Responder& responder)
+{
+    const std::string& path = responder.announcement.services_file;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd)
+        return;
+    std::string text(kServicesFileMax, '\0');
+    ssize_t n = ::read(fd.get(), text.data(), text.size());
+    if (n <= 0)
+        return;
+    text.resize(static_cast<std::size_t>(n));
+    std::vector<std::string> words;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            return;  // not written whole
+        words.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    Services services;
+    if (parse_services(words, services) != 0 || services == responder.services)
+        return;
+    bool ssh_changed = services.ssh_port != responder.services.ssh_port ||
+                       services.ssh_user != responder.services.ssh_user ||
+                       services.sftp_path != responder.services.sftp_path;
+    bool ftp_changed = services.ftp_port != responder.services.ftp_port ||
+                       services.ftp_path != responder.services.ftp_path ||
+                       services.ftp_user != responder.services.ftp_user;
+    responder.services = services;
+    if (!responder.running || !responder.address_held)
+        return;
+    if (ssh_changed)
+        publish_ssh(responder);
+    if (ftp_changed)
+        publish_ftp(responder);
+}
+
+void on_services_file(AvahiWatch*, int fd, AvahiWatchEvent, void* data)
+{
+    Responder& responder = *static_cast<Responder*>(data);
+    alignas(inotify_event) char buffer[4096];
+    while (::read(fd, buffer, sizeof buffer) > 0) {
+    }
+    read_services(responder);
+}
+
 // Signals stay blocked but during the wait itself, so a stop that arrives
 // between two turns still ends the wait at once.
 int poll_with_signals(pollfd* fds, unsigned count, int timeout, void* mask)
@@ -190,6 +372,36 @@ void log_to_stderr(AvahiLogLevel level, const char* text)
         std::fprintf(stderr, "%s\n", text);
 }
 
+// A netlink socket that hears of IPv4 addresses coming and going.
+int address_events()
+{
+    int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    local.nl_groups = RTMGRP_IPV4_IFADDR;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        ::close(fd);
+        fd = -1;
+    }
+    if (fd < 0)
+        report_error("cannot watch the network addresses: %s", std::strerror(errno));
+    return fd;
+}
+
+// Watches the services file's folder for the file being replaced.
+int services_file_events(const std::string& path)
+{
+    int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    std::string folder = path.substr(0, path.rfind('/'));
+    if (fd >= 0 && ::inotify_add_watch(fd, folder.empty() ? "/" : folder.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
+        ::close(fd);
+        fd = -1;
+    }
+    if (fd < 0)
+        report_error("cannot watch %s: %s", path.c_str(), std::strerror(errno));
+    return fd;
+}
+
 }  // namespace
 
 int run_responder(const Announcement& announcement, const volatile std::sig_atomic_t& stop)
@@ -197,7 +409,8 @@ int run_responder(const Announcement& announcement, const volatile std::sig_atom
     if (loopback_ipv4(announcement.bind_address.c_str()))
         return report_error("nothing to announce: %s is a loopback address", announcement.bind_address.c_str());
     std::string interface;
-    if (announcement.bind_address != "0.0.0.0" && interface_of(announcement.bind_address, interface) != 0)
+    bool pinned = announcement.bind_address != "0.0.0.0";
+    if (pinned && interface_of(announcement.bind_address, interface) != 0)
         return -1;
 
     sigset_t stops, waiting;
@@ -209,13 +422,34 @@ int run_responder(const Announcement& announcement, const volatile std::sig_atom
         sigdelset(&waiting, sig);
 
     avahi_set_log_function(log_to_stderr);
-    Responder responder{announcement, avahi_simple_poll_new(), nullptr, announcement.host, false};
+    Responder responder(announcement);
+    responder.poll = avahi_simple_poll_new();
+    responder.pinned = pinned;
     if (responder.poll == nullptr)
         return report_error("out of memory");
     avahi_simple_poll_set_func(responder.poll, poll_with_signals, &waiting);
+    const AvahiPoll* api = avahi_simple_poll_get(responder.poll);
+
+    UniqueFd addresses, services_file;
+    if (pinned) {
+        responder.pinned_interface = static_cast<AvahiIfIndex>(::if_nametoindex(interface.c_str()));
+        addresses.reset(address_events());
+        if (!addresses)
+            return -1;
+        api->watch_new(api, addresses.get(), AVAHI_WATCH_IN, on_addresses, &responder);
+    }
+    if (!announcement.services_file.empty()) {
+        services_file.reset(services_file_events(announcement.services_file));
+        if (!services_file)
+            return -1;
+        api->watch_new(api, services_file.get(), AVAHI_WATCH_IN, on_services_file, &responder);
+        read_services(responder);
+    }
 
     // The servers listen on IPv4 only: no AAAA record may send a client
-    // where nobody answers.
+    // where nobody answers. Pinned to one address, the host's address is
+    // that one alone, published with the services; the others of its
+    // interface are not.
     AvahiServerConfig config;
     avahi_server_config_init(&config);
     config.host_name = avahi_strdup(announcement.host.c_str());
@@ -225,24 +459,26 @@ int run_responder(const Announcement& announcement, const volatile std::sig_atom
     config.publish_workstation = 0;
     config.publish_domain = 0;
     config.publish_aaaa_on_ipv4 = 0;
+    config.publish_addresses = pinned ? 0 : 1;
     config.enable_wide_area = 0;
-    if (!interface.empty())
+    if (pinned)
         config.allow_interfaces = avahi_string_list_add(nullptr, interface.c_str());
     int error = 0;
-    AvahiServer* server =
-        avahi_server_new(avahi_simple_poll_get(responder.poll), &config, on_server, &responder, &error);
+    AvahiServer* server = avahi_server_new(api, &config, on_server, &responder, &error);
     avahi_server_config_free(&config);
     if (server == nullptr) {
         avahi_simple_poll_free(responder.poll);
         return report_error("cannot start mDNS: %s", avahi_strerror(error));
     }
+    responder.server = server;
 
     while (!stop && !responder.failed && avahi_simple_poll_iterate(responder.poll, -1) == 0) {
     }
 
-    // Freeing the group and the server sends the goodbyes.
-    if (responder.group != nullptr)
-        avahi_s_entry_group_free(responder.group);
+    // Freeing the groups and the server sends the goodbyes.
+    for (AvahiSEntryGroup* group : {responder.host_group, responder.ssh_group, responder.ftp_group})
+        if (group != nullptr)
+            avahi_s_entry_group_free(group);
     avahi_server_free(server);
     avahi_simple_poll_free(responder.poll);
     forget_name(responder);

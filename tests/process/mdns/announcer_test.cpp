@@ -159,6 +159,29 @@ TEST_F(MdnsAnnouncer, HostilePacketsChangeNothing)
               "quillgate-3f9a._ssh._tcp.local. 2222 quillgate-3f9a.local. 10.214.0.1 -\n");
 }
 
+// Pinned to one address, the reader is announced there alone: when the
+// interface takes another address, where nothing listens, the name and
+// its services are withdrawn, and they come back with the address.
+TEST_F(MdnsAnnouncer, APinnedAddressIsAnnouncedOnlyWhileTheInterfaceHoldsIt)
+{
+    auto pinned = start(net.reader(announcer_argv("quillgate-3f9a", NetworkPair::kReaderAddress)), "quillgate-3f9a");
+    ASSERT_EQ(net.admin("ip addr add 10.214.0.8/24 dev qg0").status, 0);
+    ASSERT_EQ(net.admin("ip addr del 10.214.0.1/24 dev qg0").status, 0);
+    EXPECT_TRUE(qgtest::eventually([&] { return resolve("quillgate-3f9a") == ""; }, std::chrono::seconds(20)))
+        << pinned->err();
+    EXPECT_EQ(ask({"browse", "_ssh._tcp"}), "");
+    ASSERT_EQ(net.admin("ip addr add 10.214.0.1/24 dev qg0").status, 0);
+    EXPECT_TRUE(qgtest::eventually([&] { return resolve("quillgate-3f9a") == "10.214.0.1\n"; },
+                                   std::chrono::seconds(20)))
+        << pinned->err();
+    EXPECT_EQ(ask({"browse", "_ssh._tcp"}),
+              "quillgate-3f9a._ssh._tcp.local. 2222 quillgate-3f9a.local. 10.214.0.1 -\n");
+    EXPECT_NE(pinned->err().find("10.214.0.1 is gone; withdrawn\n10.214.0.1 is back; announcing again\n"),
+              std::string::npos)
+        << pinned->err();
+    EXPECT_FALSE(pinned->exited());
+}
+
 TEST_F(MdnsAnnouncer, AnnouncesOnlyWhereTheServersListen)
 {
     auto refused = qgtest::run(net.reader(announcer_argv("quillgate-3f9a", "127.0.0.1")));

@@ -7,7 +7,11 @@
 #include "support/service_root.hpp"
 #include "support/temp_dir.hpp"
 
+#include "credentials/verifier.hpp"
+#include "settings/settings.hpp"
+
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
@@ -71,8 +75,14 @@ TEST_F(MdnsSession, ClientsReachTheReaderByTheNameItAnnounces)
     // The name in force, for the card and the diagnostics.
     std::string name_file = qgtest::session_dir_from(server->out()) + "/mdns-name";
     EXPECT_EQ(qgtest::read_file(name_file), host + ".local\n");
-    EXPECT_EQ(ask({"browse", "_sftp-ssh._tcp"}),
-              host + "._sftp-ssh._tcp.local. " + ssh_port + " " + host + ".local. 10.214.0.1 -\n");
+    // File managers log in as the account u= names and open the folder
+    // path= names.
+    const std::string account = qgtest::current_account();
+    EXPECT_EQ(ask({"browse", "_sftp-ssh._tcp"}), host + "._sftp-ssh._tcp.local. " + ssh_port + " " + host +
+                                                     ".local. 10.214.0.1 path=" + files.path() + ",u=" + account +
+                                                     "\n");
+    EXPECT_EQ(ask({"browse", "_ssh._tcp"}),
+              host + "._ssh._tcp.local. " + ssh_port + " " + host + ".local. 10.214.0.1 u=" + account + "\n");
     EXPECT_EQ(ask({"browse", "_ftp._tcp"}),
               host + "._ftp._tcp.local. " + ftp_port + " " + host + ".local. 10.214.0.1 path=/\n");
 
@@ -124,6 +134,43 @@ TEST_F(MdnsSession, DoctorNamesTheHostWhileTheBackgroundControllerAnnouncesIt)
     auto stopped = quillgate({"background-stop", "ssh"});
     EXPECT_EQ(stopped.status, 0) << stopped.err;
     EXPECT_EQ(quillgate({"doctor"}).out.find("Local name:"), std::string::npos);
+}
+
+// Starting and stopping FTP while SSH runs changes the announced set in
+// place: a laptop's browse list never loses SSH meanwhile. FTP with a
+// password names its account.
+TEST_F(MdnsSession, ChangingOneServiceLeavesTheOtherAnnounced)
+{
+    root.configure("bind_address=0.0.0.0\nauth=key\nftp_auth=password\nftp_root=" + files.path() + "\n");
+    qg::Settings settings{};
+    std::strcpy(settings.state_dir, root.path("state").c_str());
+    ASSERT_EQ(qg::set_password(settings, "ftp", "a password for the test"), 0);
+    auto quillgate = [&](const std::vector<std::string>& words) {
+        std::vector<std::string> argv = {root.path("bin/quillgate"), "--root", root.path()};
+        argv.insert(argv.end(), words.begin(), words.end());
+        return qgtest::run(net.reader(argv));
+    };
+    ASSERT_EQ(quillgate({"background-start", "ssh"}).status, 0);
+    ASSERT_TRUE(qgtest::eventually([&] { return root.exists("state/mdns-id"); }));
+    std::string host = "quillgate-" + root.read("state/mdns-id").substr(0, 4);
+    ASSERT_TRUE(qgtest::eventually([&] { return ask({"browse", "_ssh._tcp"}) != ""; }, std::chrono::seconds(20)));
+    Child watch(net.client({"/usr/bin/python3", kClient, NetworkPair::kClientAddress, "watch", "_ssh._tcp"}));
+    ASSERT_TRUE(qgtest::eventually([&] { return watch.out() == "added " + host + "._ssh._tcp.local.\n"; }))
+        << watch.out() << watch.err();
+
+    auto started = quillgate({"background-start", "ftp"});
+    ASSERT_EQ(started.status, 0) << started.err;
+    EXPECT_TRUE(qgtest::eventually(
+        [&] {
+            return ask({"browse", "_ftp._tcp"}) == host + "._ftp._tcp.local. " + std::to_string(root.ftp_port) + " " +
+                                                       host + ".local. 10.214.0.1 path=" + files.path() +
+                                                       ",u=" + qgtest::current_account() + "\n";
+        },
+        std::chrono::seconds(20)));
+    EXPECT_EQ(quillgate({"background-stop", "ftp"}).status, 0);
+    EXPECT_TRUE(qgtest::eventually([&] { return ask({"browse", "_ftp._tcp"}) == ""; }, std::chrono::seconds(20)));
+    EXPECT_EQ(watch.out(), "added " + host + "._ssh._tcp.local.\n");
+    EXPECT_EQ(quillgate({"background-stop", "ssh"}).status, 0);
 }
 
 TEST_F(MdnsSession, NothingIsAnnouncedWhenSwitchedOffOrOnLoopback)

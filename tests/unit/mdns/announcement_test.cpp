@@ -31,14 +31,37 @@ TEST(MdnsAnnouncement, TakesHostAddressAndEachServer)
               0);
     EXPECT_EQ(a.host, "quillgate-3f9a");
     EXPECT_EQ(a.bind_address, "0.0.0.0");
-    EXPECT_EQ(a.ssh_port, 2222);
-    EXPECT_EQ(a.ftp_port, 2121);
-    EXPECT_EQ(a.ftp_path, "/mnt/ext1");
+    EXPECT_EQ(a.services.ssh_port, 2222);
+    EXPECT_EQ(a.services.ftp_port, 2121);
+    EXPECT_EQ(a.services.ftp_path, "/mnt/ext1");
+    EXPECT_EQ(a.services.ssh_user, "");
+    EXPECT_EQ(a.services_file, "");
 
     ASSERT_EQ(parse({"--bind", "192.168.1.20", "--ftp", "2121", "/", "--host", "quillgate-2"}, a), 0);
-    EXPECT_EQ(a.ssh_port, 0);
-    EXPECT_EQ(a.ftp_path, "/");
+    EXPECT_EQ(a.services.ssh_port, 0);
+    EXPECT_EQ(a.services.ftp_path, "/");
     EXPECT_EQ(a.name_file, "");
+
+    // What file managers read: the account to log in as and the folder to
+    // open; and the file that tells of a new set.
+    ASSERT_EQ(parse({"--host", "quillgate-2", "--bind", "0.0.0.0", "--ssh", "2222", "--ssh-user", "reader",
+                     "--sftp-path", "/mnt/ext1", "--ftp", "2121", "/mnt/ext1/Books", "--ftp-user", "reader",
+                     "--services-file", "/tmp/s/mdns-services"},
+                    a),
+              0);
+    qg::mdns::Services services;
+    services.ssh_port = 2222;
+    services.ssh_user = "reader";
+    services.sftp_path = "/mnt/ext1";
+    services.ftp_port = 2121;
+    services.ftp_path = "/mnt/ext1/Books";
+    services.ftp_user = "reader";
+    EXPECT_EQ(a.services, services);
+    EXPECT_EQ(a.services_file, "/tmp/s/mdns-services");
+    ASSERT_EQ(qg::mdns::parse_services({"--ftp", "2121", "/", "--ssh", "2222"}, services), 0);
+    EXPECT_EQ(services.ftp_path, "/");
+    EXPECT_EQ(services.ssh_port, 2222);
+    EXPECT_EQ(services.ssh_user, "");
 
     ASSERT_EQ(parse({"--host", "quillgate-2", "--bind", "0.0.0.0", "--ssh", "2222", "--name-file", "/tmp/s/mdns-name"},
                     a),
@@ -55,8 +78,14 @@ TEST(MdnsAnnouncement, RefusesWhatCannotBeAnnounced)
     const Case cases[] = {
         {{"--host", "quillgate-1", "--bind", "0.0.0.0"}, "nothing to announce: no --ssh or --ftp"},
         {{"--host", "quillgate-1", "--ssh", "2222"},
-         "usage: quillgate mdns-announcer --host NAME --bind ADDRESS [--ssh PORT] [--ftp PORT PATH] "
-         "[--name-file PATH]"},
+         "usage: quillgate mdns-announcer --host NAME --bind ADDRESS [--ssh PORT [--ssh-user NAME] [--sftp-path "
+         "PATH]] [--ftp PORT PATH [--ftp-user NAME]] [--name-file PATH] [--services-file PATH]"},
+        {{"--host", "quillgate-1", "--bind", "0.0.0.0", "--ssh", "2222", "--ssh-user", "two words"},
+         "invalid account: two words"},
+        {{"--host", "quillgate-1", "--bind", "0.0.0.0", "--ssh", "2222", "--sftp-path", "books"},
+         "invalid SFTP path: books"},
+        {{"--host", "quillgate-1", "--bind", "0.0.0.0", "--ssh", "2222", "--services-file", "mdns-services"},
+         "invalid services file: mdns-services"},
         {{"--host", "-quillgate", "--bind", "0.0.0.0", "--ssh", "2222"}, "invalid host name: -quillgate"},
         {{"--host", "quillgate.local", "--bind", "0.0.0.0", "--ssh", "2222"}, "invalid host name: quillgate.local"},
         {{"--host", std::string(64, 'q'), "--bind", "0.0.0.0", "--ssh", "2222"},
