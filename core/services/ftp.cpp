@@ -19,7 +19,9 @@ int check_account(const Settings& settings, uid_t euid)
 {
     Account account;
     if (!account.find(settings.ftp_user) || account.entry().pw_uid == 0)
-        return report_error("FTP requires an existing non-root account: %s", settings.ftp_user);
+        return report_error("FTP requires an existing non-root account: %s. Set ftp_user in quillgate.conf to an "
+                            "existing account other than root.",
+                            settings.ftp_user);
     if (euid != 0 && euid != account.entry().pw_uid)
         return report_error("FTP must use the launching account; set ftp_user=current");
     return 0;

@@ -69,6 +69,13 @@ TEST_F(ServeFtp, AnonymousModeConfiguration)
     expect_generated(true);
 }
 
+// What the owner reads when ftp_user names no account FTP may use.
+std::string account_refusal(const std::string& account)
+{
+    return "FTP requires an existing non-root account: " + account +
+           ". Set ftp_user in quillgate.conf to an existing account other than root.";
+}
+
 struct Refusal {
     const char* name;
     std::string extra_settings;
@@ -95,11 +102,9 @@ INSTANTIATE_TEST_SUITE_P(
     Table, FtpRefusal,
     testing::Values(
         Refusal{"RootAccount", "ftp_user=root\n", no_change,
-                [](const qgtest::ServiceRoot&) { return std::string("FTP requires an existing non-root account: root"); }},
+                [](const qgtest::ServiceRoot&) { return account_refusal("root"); }},
         Refusal{"NoSuchAccount", "ftp_user=no-such-account\n", no_change,
-                [](const qgtest::ServiceRoot&) {
-                    return std::string("FTP requires an existing non-root account: no-such-account");
-                }},
+                [](const qgtest::ServiceRoot&) { return account_refusal("no-such-account"); }},
         Refusal{"AnotherAccount", "ftp_user=nobody\n", no_change,
                 [](const qgtest::ServiceRoot&) {
                     return std::string("FTP must use the launching account; set ftp_user=current");
@@ -126,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
                     return "open " + r.path("state/ftp-password.hash") + ": No such file or directory";
                 }},
         Refusal{"AccountBeforePort", "ftp_user=root\nbind_address=192.0.2.1\n", no_change,
-                [](const qgtest::ServiceRoot&) { return std::string("FTP requires an existing non-root account: root"); }}),
+                [](const qgtest::ServiceRoot&) { return account_refusal("root"); }}),
     [](const testing::TestParamInfo<Refusal>& info) { return info.param.name; });
 
 }  // namespace

@@ -483,7 +483,8 @@ TEST_F(Serve, BothUndoesSshWhenFtpCannotStart)
     auto r = qgtest::quillgate(root, {"serve", "both"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("ssh listening on"), std::string::npos);
-    EXPECT_EQ(r.err, "quillgate: FTP requires an existing non-root account: root\n");
+    EXPECT_EQ(r.err, "quillgate: FTP requires an existing non-root account: root. Set ftp_user in quillgate.conf to "
+                     "an existing account other than root.\n");
     EXPECT_TRUE(nothing_left());
 }
 
