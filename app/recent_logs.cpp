@@ -65,35 +65,6 @@ void write_log(std::FILE* out, const char* path)
         std::fputc('\n', out);
 }
 
-// The session directory created or written to last: the current session
-// while one runs, otherwise the one that ended last.
-bool newest_session(const char* base, char (&path)[kPathSize])
-{
-    DIR* dir = ::opendir(base);
-    if (dir == nullptr)
-        return false;
-    bool found = false;
-    timespec newest{};
-    while (const dirent* entry = ::readdir(dir)) {
-        if (std::strncmp(entry->d_name, "session.", 8) != 0)
-            continue;
-        char candidate[kPathSize];
-        struct stat st;
-        if (join_path(candidate, base, entry->d_name) != 0 || ::lstat(candidate, &st) != 0 ||
-            !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
-            continue;
-        const timespec& changed = st.st_mtim;
-        if (!found || changed.tv_sec > newest.tv_sec ||
-            (changed.tv_sec == newest.tv_sec && changed.tv_nsec > newest.tv_nsec)) {
-            found = true;
-            newest = changed;
-            std::memcpy(path, candidate, sizeof path);
-        }
-    }
-    ::closedir(dir);
-    return found;
-}
-
 }  // namespace
 
 void write_recent_logs(std::FILE* out)
@@ -104,7 +75,7 @@ void write_recent_logs(std::FILE* out)
     if (join_path(path, base, "controller.log") == 0)
         write_log(out, path);
     char session[kPathSize];
-    if (!newest_session(base, session))
+    if (!newest_session_dir(session))
         return;
     for (const char* name : {"ssh.log", "ftp.log"})
         if (join_path(path, session, name) == 0)

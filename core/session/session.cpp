@@ -77,6 +77,51 @@ void prune_ended_sessions(const char* base, const char* current)
 
 }  // namespace
 
+bool newest_session_dir(char (&path)[kPathSize])
+{
+    char base[kUserDirSize];
+    format_user_dir(base);
+    DIR* dir = ::opendir(base);
+    if (dir == nullptr)
+        return false;
+    bool found = false;
+    timespec newest{};
+    while (const dirent* entry = ::readdir(dir)) {
+        if (std::strncmp(entry->d_name, "session.", 8) != 0)
+            continue;
+        char candidate[kPathSize];
+        struct stat st;
+        if (join_path(candidate, base, entry->d_name) != 0 || ::lstat(candidate, &st) != 0 ||
+            !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+            continue;
+        const timespec& changed = st.st_mtim;
+        if (!found || changed.tv_sec > newest.tv_sec ||
+            (changed.tv_sec == newest.tv_sec && changed.tv_nsec > newest.tv_nsec)) {
+            found = true;
+            newest = changed;
+            std::memcpy(path, candidate, sizeof path);
+        }
+    }
+    ::closedir(dir);
+    return found;
+}
+
+bool running_session_dir(char (&path)[kPathSize])
+{
+    char base[kUserDirSize];
+    char lock_path[kPathSize];
+    format_user_dir(base);
+    if (join_path(lock_path, base, "lock") != 0)
+        return false;
+    int fd = ::open(lock_path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    // A shared lock is refused exactly while an owner holds the session.
+    bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held && newest_session_dir(path);
+}
+
 int open_session(Settings& settings, Session& session)
 {
     session = Session{0, 0, 0, -1};

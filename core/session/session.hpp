@@ -1,5 +1,6 @@
 #pragma once
 
+#include "foundation/paths.hpp"
 #include "settings/settings.hpp"
 
 #include <cstddef>
@@ -43,6 +44,15 @@ void format_user_dir(char (&dir)[kUserDirSize]);
 // Formats "/tmp/quillgate-EUID" into dir and makes sure it is a private
 // directory of the effective user.
 int ensure_user_dir(char (&dir)[kUserDirSize]);
+
+// The session folder created or written to last: the running session's
+// while one runs, otherwise the one that ended last. False when none is
+// there.
+bool newest_session_dir(char (&path)[kPathSize]);
+
+// The folder of the session that some owner (serve, the background
+// controller) holds now; false when none runs.
+bool running_session_dir(char (&path)[kPathSize]);
 
 // Takes the per-user session lock, creates a fresh private session
 // directory into settings.runtime_dir, removes the folders of all but the

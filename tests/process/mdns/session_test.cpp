@@ -115,6 +115,22 @@ TEST_F(MdnsSession, ClientsReachTheReaderByTheNameItAnnounces)
     EXPECT_EQ(root.read("state/mdns-id"), id);
 }
 
+TEST_F(MdnsSession, DoctorNamesTheHostWhileServeAnnouncesIt)
+{
+    root.configure("bind_address=0.0.0.0\nauth=key\nftp_auth=anonymous\nftp_root=" + files.path() + "\n");
+    auto doctor = [&] {
+        return qgtest::run(net.reader({root.path("bin/quillgate"), "--root", root.path(), "doctor"})).out;
+    };
+    auto server = serve();
+    ASSERT_TRUE(qgtest::eventually([&] { return root.exists("state/mdns-id"); })) << server->err();
+    std::string line = "Local name: quillgate-" + root.read("state/mdns-id").substr(0, 4) + ".local\n";
+    EXPECT_TRUE(qgtest::eventually([&] { return doctor().find(line) != std::string::npos; }, std::chrono::seconds(15)))
+        << doctor();
+    server->signal(SIGTERM);
+    server->wait();
+    EXPECT_EQ(doctor().find("Local name:"), std::string::npos);
+}
+
 TEST_F(MdnsSession, DoctorNamesTheHostWhileTheBackgroundControllerAnnouncesIt)
 {
     root.configure("bind_address=0.0.0.0\nauth=key\n");
