@@ -72,9 +72,17 @@ lay_out_reader() {
     mkdir -p -m 700 "$reader" "$storage" "$storage/applications" "$storage/system" "$storage/system/share" "$root"
     cmake --install "$build" --prefix "$root" >/dev/null
     install -m 755 "$QG_SOURCE/dist/launcher" "$storage/applications/Quillgate.app"
-    # The demo's servers listen on this machine only.
+    # The demo's servers listen on this machine only. The superuser's FTP
+    # drops to an ordinary account, which must reach the storage it serves.
+    local superuser_ftp=
     if [ ! -e "$root/quillgate.conf" ]; then
-        sed 's/^bind_address=.*/bind_address=127.0.0.1/' "$root/quillgate.conf.default" > "$root/quillgate.conf"
+        local ftp_user=current
+        if [ "$(id -u)" -eq 0 ]; then
+            ftp_user=nobody
+            superuser_ftp=1
+        fi
+        sed -e 's/^bind_address=.*/bind_address=127.0.0.1/' -e "s/^ftp_user=.*/ftp_user=$ftp_user/" \
+            "$root/quillgate.conf.default" > "$root/quillgate.conf"
         chmod 600 "$root/quillgate.conf"
     fi
     if [ ! -d "$storage/Books" ]; then
@@ -89,6 +97,10 @@ lay_out_reader() {
 </FictionBook>
 FB2
         printf 'Read next: the manual of the reader.\n' > "$storage/Books/Reading list.txt"
+    fi
+    if [ -n "$superuser_ftp" ]; then
+        chown nobody "$storage"
+        chown -R nobody "$storage/Books"
     fi
     rm -rf "$reader/ebrmain"
     mkdir -p "$reader/ebrmain/share/ssl/certs"
