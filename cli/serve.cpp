@@ -2,30 +2,14 @@
 // service it was asked for ends.
 #include "commands.hpp"
 
-#include "foundation/stop_signal.hpp"
+#include "foundation/signal_events.hpp"
 #include "services/services.hpp"
 #include "session/session.hpp"
 
 #include <csignal>
 #include <cstring>
-#include <initializer_list>
-#include <ctime>
 
 namespace qg::cli {
-
-namespace {
-
-void install_stop_handler()
-{
-    // The poll sleep is cut short by a stop.
-    catch_stop_signals();
-    // Whoever reads the progress lines may go away ("serve both | head -1").
-    // The lines are lost then, but the tool serves on and ends its session
-    // in order instead of dying with the credential copies left behind.
-    std::signal(SIGPIPE, SIG_IGN);
-}
-
-}  // namespace
 
 int run_serve(Settings& settings, const char* operand)
 {
@@ -35,7 +19,15 @@ int run_serve(Settings& settings, const char* operand)
     if (!ssh && !ftp)
         return kExitUsage;
 
-    install_stop_handler();
+    // Whoever reads the progress lines may go away ("serve both | head -1").
+    // The lines are lost then, but the tool serves on and ends its session
+    // in order instead of dying with the credential copies left behind.
+    std::signal(SIGPIPE, SIG_IGN);
+    // Asleep until a stop or a service's end: nothing else changes what
+    // serve must do.
+    SignalEvents events;
+    if (events.open() != 0)
+        return kExitFailure;
     Session session;
     if (open_session(settings, session) != 0)
         return kExitFailure;
@@ -46,16 +38,13 @@ int run_serve(Settings& settings, const char* operand)
     }
 
     int result = kExitOk;
-    for (;;) {
-        if (stop_signalled)
-            break;
+    while (!events.take()) {
         reap_services(settings, session);
         if ((ssh && session.ssh_pid == 0) || (ftp && session.ftp_pid == 0)) {
             result = kExitFailure;
             break;
         }
-        timespec pause = {0, 100'000'000};
-        ::nanosleep(&pause, nullptr);
+        events.wait(-1, -1);
     }
     end_session(settings, session);
     return result;

@@ -2,14 +2,13 @@
 
 #include "control/transport.hpp"
 #include "foundation/clock.hpp"
-#include "foundation/stop_signal.hpp"
+#include "foundation/signal_events.hpp"
 #include "foundation/unique_fd.hpp"
 #include "services/services.hpp"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -21,8 +20,6 @@ namespace {
 
 // A controller that nobody asks to start anything ends after this long.
 constexpr std::int64_t kGraceMilliseconds = 5000;
-// One turn of the loop waits this long for a connection.
-constexpr int kTurnMilliseconds = 1000;
 constexpr int kBacklog = 4;
 
 constexpr ControllerActions kServiceActions = {reload_settings, start_service, stop_service};
@@ -45,17 +42,9 @@ UniqueFd listen_at(const sockaddr_un& address)
     return fd;
 }
 
-bool wait_readable(int fd)
-{
-    pollfd entry = {fd, POLLIN, 0};
-    return ::poll(&entry, 1, kTurnMilliseconds) > 0 && (entry.revents & POLLIN) != 0;
-}
-
 // Serves at most one connection; true when it committed the controller.
 bool serve_one(int listener, Settings& settings, Session& session)
 {
-    if (!wait_readable(listener))
-        return false;
     UniqueFd connection(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
     if (!connection || !set_control_timeouts(connection.get()) || !peer_is_self(connection.get()))
         return false;
@@ -92,16 +81,28 @@ int run_controller(Settings& settings)
         return 1;
     }
 
-    // A signal also cuts the wait for a connection short.
-    catch_stop_signals();
+    // Between requests the controller sleeps until a request, a stop or
+    // a service's end; only the grace of a controller nobody asked
+    // anything is a deadline.
+    SignalEvents events;
+    if (events.open() != 0) {
+        ::unlink(address.sun_path);
+        end_session(settings, session);
+        return 1;
+    }
     std::int64_t deadline = monotonic_ms() + kGraceMilliseconds;
     bool served = false;
 
-    while (!stop_signalled) {
-        reap_services(settings, session);
-        if (session.ssh_pid == 0 && session.ftp_pid == 0 && (served || monotonic_ms() > deadline))
+    for (;;) {
+        if (events.take())
             break;
-        if (serve_one(listener.get(), settings, session))
+        reap_services(settings, session);
+        bool idle = session.ssh_pid == 0 && session.ftp_pid == 0;
+        std::int64_t left = deadline - monotonic_ms();
+        if (idle && (served || left < 0))
+            break;
+        int timeout = idle ? static_cast<int>(left) + 1 : -1;
+        if (events.wait(listener.get(), timeout) && serve_one(listener.get(), settings, session))
             served = true;
     }
 

@@ -94,9 +94,13 @@ int run_child(char* const argv[])
 
 void exec_child(char* const argv[])
 {
-    // serve ignores SIGPIPE for itself; the programs it starts, and the
-    // shells of their sessions, expect the default.
+    // serve ignores SIGPIPE for itself, and owners wait on the signals they
+    // block; the programs they start, and the shells of their sessions,
+    // expect the default and nothing blocked.
     ::signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::execv(argv[0], argv);
     std::perror(argv[0]);
     ::_exit(127);

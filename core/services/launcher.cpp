@@ -1,8 +1,10 @@
 #include "services/services.hpp"
 
+#include "foundation/clock.hpp"
 #include "foundation/paths.hpp"
 #include "foundation/process.hpp"
 #include "foundation/report.hpp"
+#include "foundation/signal_events.hpp"
 #include "foundation/unique_fd.hpp"
 
 #include <arpa/inet.h>
@@ -27,11 +29,7 @@ namespace {
 constexpr int kSetupFailed = 126;
 constexpr int kStartAttempts = 100;
 constexpr long kAttemptPauseMs = 20;
-constexpr int kTermPasses = 25;  // then SIGKILL: about half a second of grace
-
-volatile std::sig_atomic_t supervisor_stop = 0;
-
-void on_supervisor_signal(int) { supervisor_stop = 1; }
+constexpr std::int64_t kTermGraceMs = 500;  // then SIGKILL
 
 sockaddr_in ipv4_address(const char* text, std::uint32_t port)
 {
@@ -81,31 +79,38 @@ bool port_accepts(const Settings& settings, std::uint32_t port)
 }
 
 // Waits for the server, and once it is gone or a stop was asked for,
-// terminates every descendant: SIGTERM first, SIGKILL after kTermPasses.
-[[noreturn]] void supervise(pid_t server)
+// terminates every descendant: SIGTERM every pass, SIGKILL once
+// kTermGraceMs have passed. While the server runs it sleeps until a signal
+// comes, a stop or a descendant's end; only a stop in progress has a clock.
+[[noreturn]] void supervise(pid_t server, SignalEvents& events)
 {
     int status = 0;
-    int passes = 0;
+    bool supervisor_stop = false;
+    std::int64_t stopping_since = 0;
     for (;;) {
+        if (events.take())
+            supervisor_stop = true;
         int raw = 0;
         pid_t reaped = ::waitpid(-1, &raw, WNOHANG);
         if (reaped > 0) {
             if (reaped == server) {
                 status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 1;
                 server = 0;
-                supervisor_stop = 1;
+                supervisor_stop = true;
             }
             continue;
         }
         if (reaped < 0 && errno == ECHILD)
             ::_exit(status);
         if (supervisor_stop) {
-            int sig = ++passes <= kTermPasses ? SIGTERM : SIGKILL;
+            if (stopping_since == 0)
+                stopping_since = monotonic_ms();
+            int sig = monotonic_ms() - stopping_since < kTermGraceMs ? SIGTERM : SIGKILL;
             if (server > 0)
                 ::kill(server, sig);
             signal_children(sig);
         }
-        pause_ms(kAttemptPauseMs);
+        events.wait(-1, supervisor_stop ? static_cast<int>(kAttemptPauseMs) : -1);
     }
 }
 
@@ -126,12 +131,11 @@ bool port_accepts(const Settings& settings, std::uint32_t port)
 
     ::setenv("QUILLGATE_PASSWORD_FILE", password_file, 1);
 
-    supervisor_stop = 0;
-    struct sigaction action{};
-    action.sa_handler = on_supervisor_signal;
-    sigemptyset(&action.sa_mask);
-    for (int sig : {SIGTERM, SIGINT, SIGHUP})
-        ::sigaction(sig, &action, nullptr);
+    // Stops and the ends of descendants come as events, blocked before the
+    // death signal is armed, so that none is lost.
+    SignalEvents events;
+    if (events.open() != 0)
+        ::_exit(kSetupFailed);
 
     // The parent may have died before the death signal was armed.
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 ||
@@ -144,7 +148,7 @@ bool port_accepts(const Settings& settings, std::uint32_t port)
         ::_exit(kSetupFailed);
     if (server == 0)
         run_server(argv, self);
-    supervise(server);
+    supervise(server, events);
 }
 
 }  // namespace

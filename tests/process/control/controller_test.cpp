@@ -175,25 +175,29 @@ TEST_F(Controller, StartSpawnsOneDetachedControllerWhoseAnswerReplacesTheSetting
     EXPECT_TRUE(qgtest::port_open(root.ssh_port));
 
     // Detached: a session of its own, /dev/null in, the log out, and
-    // otherwise only its lock and its listening socket.
+    // otherwise only its lock, its listening socket and the signals it
+    // sleeps on.
     EXPECT_NE(ctltest::session_of(controller), ::getsid(0));
     // The connection it answered may still be closing.
     std::vector<std::pair<int, std::string>> fds;
-    eventually([&] { return (fds = qgtest::descriptors_of(controller)).size() == 5; }, 2s);
+    eventually([&] { return (fds = qgtest::descriptors_of(controller)).size() == 6; }, 2s);
     std::string listing;
     for (const auto& [fd, target] : fds)
         listing += std::to_string(fd) + " " + target + "\n";
-    ASSERT_EQ(fds.size(), 5u) << listing;
+    ASSERT_EQ(fds.size(), 6u) << listing;
     EXPECT_EQ(fds[0], (std::pair<int, std::string>{0, "/dev/null"}));
     EXPECT_EQ(fds[1], (std::pair<int, std::string>{1, log_path()}));
     EXPECT_EQ(fds[2], (std::pair<int, std::string>{2, log_path()}));
-    std::vector<std::string> others = {fds[3].second, fds[4].second};
+    std::vector<std::string> others = {fds[3].second, fds[4].second, fds[5].second};
     std::sort(others.begin(), others.end());
     EXPECT_EQ(others[0], ctltest::user_dir() + "/lock");
-    EXPECT_EQ(others[1].rfind("socket:", 0), 0u) << others[1];
+    EXPECT_EQ(others[1], "anon_inode:[signalfd]");
+    EXPECT_EQ(others[2].rfind("socket:", 0), 0u) << others[2];
 
+    // Blocked are only the signals it takes from its signalfd: SIGHUP,
+    // SIGINT, SIGTERM and SIGCHLD.
     std::string proc_status = qgtest::read_file("/proc/" + std::to_string(controller) + "/status");
-    EXPECT_NE(proc_status.find("SigBlk:\t0000000000000000\n"), std::string::npos) << proc_status;
+    EXPECT_NE(proc_status.find("SigBlk:\t0000000000014003\n"), std::string::npos) << proc_status;
     EXPECT_NE(proc_status.find("SigIgn:\t0000000000000000\n"), std::string::npos) << proc_status;
 
     EXPECT_EQ(log_since(log_before).rfind("ssh listening on 127.0.0.1:" + std::to_string(root.ssh_port) + "; log " +

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fcntl.h>
 #include <set>
+#include <sstream>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -297,6 +298,38 @@ TEST_F(Serve, OutputIntoAClosedPipeNeitherEndsNorLeaksTheSession)
     EXPECT_EQ(read(dir + "/ftp.log").find("SIGPIPE"), std::string::npos);
 
     expect_orderly_end(*child, dir);
+}
+
+// At rest nothing of the session wakes: serve and the supervising
+// children sleep until a signal comes (a stop, a child's end), not on a
+// clock, so their context switches stay where they are.
+TEST_F(Serve, AtRestTheSessionSleeps)
+{
+    root.configure("ftp_auth=anonymous\n");
+    auto child = serve("both");
+    ASSERT_TRUE(listening(*child, 2) && !child->exited()) << child->err();
+    std::vector<pid_t> session = {child->pid()};
+    std::istringstream children(read("/proc/" + std::to_string(child->pid()) + "/task/" +
+                                     std::to_string(child->pid()) + "/children"));
+    for (pid_t pid = 0; children >> pid;)
+        session.push_back(pid);
+    ASSERT_EQ(session.size(), 3u);
+    auto switches = [&] {
+        long total = 0;
+        for (pid_t pid : session) {
+            std::istringstream status(read("/proc/" + std::to_string(pid) + "/status"));
+            for (std::string line; std::getline(status, line);)
+                if (line.find("ctxt_switches:") != std::string::npos)
+                    total += std::stol(line.substr(line.find(':') + 1));
+        }
+        return total;
+    };
+    // What the start itself set going is over before the count begins.
+    ::usleep(300'000);
+    long before = switches();
+    ::sleep(2);
+    EXPECT_EQ(switches(), before);
+    expect_orderly_end(*child, qgtest::session_dir_from(child->out()));
 }
 
 TEST_F(Serve, MissingExecutableCreatesNoLog)

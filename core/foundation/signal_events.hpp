@@ -1,0 +1,32 @@
+#pragma once
+
+#include "foundation/unique_fd.hpp"
+
+namespace qg {
+
+// What can change the state of a process that owns children: a stop asked
+// for (SIGTERM, SIGINT, SIGHUP) or a child's end (SIGCHLD), as one
+// descriptor to wait on, so that it sleeps until something happens instead
+// of waking on a clock. The signals stay blocked while it is open; exec_child
+// unblocks them for the programs started.
+class SignalEvents {
+public:
+    SignalEvents() = default;
+    SignalEvents(const SignalEvents&) = delete;
+    SignalEvents& operator=(const SignalEvents&) = delete;
+
+    // Blocks the signals and opens the descriptor: 0, or -1 after a report.
+    int open();
+    int fd() const { return fd_.get(); }
+    // Takes what arrived; true when a stop was among it.
+    bool take();
+    // Waits until something arrived, or until other (when not -1) is
+    // readable, or timeout_ms passed (-1: no timeout). True when other is
+    // readable.
+    bool wait(int other, int timeout_ms);
+
+private:
+    UniqueFd fd_;
+};
+
+}  // namespace qg
