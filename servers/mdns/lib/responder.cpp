@@ -131,42 +131,46 @@ void withdraw(AvahiSEntryGroup* group)
         avahi_s_entry_group_reset(group);
 }
 
-void publish_ssh(Responder& responder)
+// One DNS-SD service of a server, with its TXT strings.
+struct ServiceRecord {
+    const char* type;
+    std::initializer_list<std::pair<const char*, const std::string*>> txt;
+};
+
+// A server's records in a group of its own, or none while it does not run.
+void publish_server(Responder& responder, AvahiSEntryGroup*& slot, std::uint16_t port,
+                    std::initializer_list<ServiceRecord> records, const char* what)
 {
-    const Services& s = responder.services;
-    if (s.ssh_port == 0) {
-        withdraw(responder.ssh_group);
+    if (port == 0) {
+        withdraw(slot);
         return;
     }
-    AvahiSEntryGroup* group = fresh_group(responder, responder.ssh_group);
+    AvahiSEntryGroup* group = fresh_group(responder, slot);
     if (group == nullptr)
         return;
-    int result = add_service(responder, group, "_ssh._tcp", s.ssh_port, txt_of({{"u", &s.ssh_user}}));
-    if (result == 0)
-        result = add_service(responder, group, "_sftp-ssh._tcp", s.ssh_port,
-                             txt_of({{"u", &s.ssh_user}, {"path", &s.sftp_path}}));
+    int result = 0;
+    for (const ServiceRecord& record : records)
+        if (result == 0)
+            result = add_service(responder, group, record.type, port, txt_of(record.txt));
     if (result == 0)
         result = avahi_s_entry_group_commit(group);
     if (result != 0)
-        fail(responder, "cannot announce SSH", result);
+        fail(responder, what, result);
+}
+
+void publish_ssh(Responder& responder)
+{
+    const Services& s = responder.services;
+    publish_server(responder, responder.ssh_group, s.ssh_port,
+                   {{"_ssh._tcp", {{"u", &s.ssh_user}}}, {"_sftp-ssh._tcp", {{"u", &s.ssh_user}, {"path", &s.sftp_path}}}},
+                   "cannot announce SSH");
 }
 
 void publish_ftp(Responder& responder)
 {
     const Services& s = responder.services;
-    if (s.ftp_port == 0) {
-        withdraw(responder.ftp_group);
-        return;
-    }
-    AvahiSEntryGroup* group = fresh_group(responder, responder.ftp_group);
-    if (group == nullptr)
-        return;
-    int result = add_service(responder, group, "_ftp._tcp", s.ftp_port,
-                             txt_of({{"path", &s.ftp_path}, {"u", &s.ftp_user}}));
-    if (result == 0)
-        result = avahi_s_entry_group_commit(group);
-    if (result != 0)
-        fail(responder, "cannot announce FTP", result);
+    publish_server(responder, responder.ftp_group, s.ftp_port,
+                   {{"_ftp._tcp", {{"path", &s.ftp_path}, {"u", &s.ftp_user}}}}, "cannot announce FTP");
 }
 
 // The one address the servers are pinned to, under the host name in force.
