@@ -141,7 +141,8 @@ INSTANTIATE_TEST_SUITE_P(Statuses, LauncherFirstRun,
                          testing::Values(FirstRunEnd{"137", false}, FirstRunEnd{"143", false},
                                          FirstRunEnd{"129", false}, FirstRunEnd{"130", false},
                                          FirstRunEnd{"139", true}, FirstRunEnd{"134", true},
-                                         FirstRunEnd{"135", true}, FirstRunEnd{"127", true}));
+                                         FirstRunEnd{"135", true}, FirstRunEnd{"127", true},
+                                         FirstRunEnd{"255", true}));
 
 TEST(Launcher, AFailedInstallationStartsTheApplicationWithoutAskingAgain)
 {
