@@ -212,18 +212,23 @@ void withdraw_all(Responder& responder)
     withdraw(responder.ftp_group);
 }
 
+// Another host holds the name: the server takes the next one, and
+// everything follows it once that is probed.
+void take_next_host_name(AvahiServer* server, Responder& responder)
+{
+    char* next = avahi_alternative_host_name(avahi_server_get_host_name(server));
+    std::fprintf(stderr, "host name %s is taken; now %s\n", avahi_server_get_host_name(server), next);
+    int result = avahi_server_set_host_name(server, next);
+    avahi_free(next);
+    if (result != 0)
+        fail(responder, "cannot change the host name", result);
+}
+
 void on_group(AvahiServer* server, AvahiSEntryGroup* group, AvahiEntryGroupState state, void* data)
 {
     Responder& responder = *static_cast<Responder*>(data);
     if (state == AVAHI_ENTRY_GROUP_COLLISION && group == responder.host_group) {
-        // Another host holds the name: the server takes the next one and
-        // everything follows it once probed.
-        char* next = avahi_alternative_host_name(avahi_server_get_host_name(server));
-        std::fprintf(stderr, "host name %s is taken; now %s\n", avahi_server_get_host_name(server), next);
-        int result = avahi_server_set_host_name(server, next);
-        avahi_free(next);
-        if (result != 0)
-            fail(responder, "cannot change the host name", result);
+        take_next_host_name(server, responder);
     } else if (state == AVAHI_ENTRY_GROUP_COLLISION) {
         char* next = avahi_alternative_service_name(responder.instance.c_str());
         std::fprintf(stderr, "service name %s is taken; now %s\n", responder.instance.c_str(), next);
@@ -246,15 +251,9 @@ void on_server(AvahiServer* server, AvahiServerState state, void* data)
         responder.running = true;
         publish_all(responder);
         break;
-    case AVAHI_SERVER_COLLISION: {
-        char* next = avahi_alternative_host_name(avahi_server_get_host_name(server));
-        std::fprintf(stderr, "host name %s is taken; now %s\n", avahi_server_get_host_name(server), next);
-        int result = avahi_server_set_host_name(server, next);
-        avahi_free(next);
-        if (result != 0)
-            fail(responder, "cannot change the host name", result);
+    case AVAHI_SERVER_COLLISION:
+        take_next_host_name(server, responder);
         break;
-    }
     case AVAHI_SERVER_REGISTERING:
         // A new host name is being probed; the services follow once it holds.
         responder.running = false;
