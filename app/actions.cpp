@@ -12,9 +12,8 @@
 #include "library_refresh.hpp"
 #include "messages.hpp"
 #include "screen.hpp"
+#include "text_fit.hpp"
 #include "update_flow.hpp"
-
-#include <cstdio>
 
 namespace qg {
 
@@ -30,8 +29,8 @@ char offer_text[kKeyLineSize];
 void tell_where_keys_go(AppState& state)
 {
     char shown[kMessageSize];
-    std::snprintf(shown, sizeof shown, authorized_keys_is_folder(state.settings) ? text::kKeysFolder : text::kAddKey,
-                  storage_path(state.settings.state_dir));
+    format_text(shown, sizeof shown, authorized_keys_is_folder(state.settings) ? text::kKeysFolder : text::kAddKey,
+                storage_path(state.settings.state_dir));
     set_message(state, 0, shown);
 }
 
@@ -64,7 +63,6 @@ void on_authorize_choice(int button)
         set_message(state, 0, last_error);
     } else {
         set_message(state, 0, text::kKeyAuthorized);
-        redraw_if_idle(state);
         start_selected_service(state);
     }
     redraw_if_idle(state);
@@ -74,8 +72,8 @@ void on_authorize_choice(int button)
 // fingerprint, to compare with the key's own, and added only on a yes.
 void offer_key(AppState& state)
 {
-    std::snprintf(offer_text, sizeof offer_text, text::kAuthorizeKeyText, offered.type, offered.fingerprint,
-                  offered.comment[0] != '\0' ? offered.comment : text::kNoComment, offered.name);
+    format_text(offer_text, sizeof offer_text, text::kAuthorizeKeyText, offered.type, offered.fingerprint,
+                offered.comment[0] != '\0' ? offered.comment : text::kNoComment, offered.name);
     state.dialog_busy = 1;
     Dialog(INK_ICON_INFORMATION, text::kTitle, offer_text, text::kAuthorize, text::kNotNow, on_authorize_choice);
 }

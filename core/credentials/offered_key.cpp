@@ -1,5 +1,6 @@
 #include "credentials/offered_key.hpp"
 
+#include "foundation/fields.hpp"
 #include "foundation/files.hpp"
 #include "foundation/replace.hpp"
 #include "foundation/report.hpp"
@@ -95,16 +96,6 @@ void fingerprint_of(const std::vector<unsigned char>& blob, char (&out)[64])
     std::snprintf(out, sizeof out, "SHA256:%.*s", static_cast<int>(encoded.size()), encoded.data());
 }
 
-template <std::size_t N>
-bool copy_field(char (&to)[N], std::string_view from)
-{
-    if (from.size() >= N)
-        return false;
-    std::memcpy(to, from.data(), from.size());
-    to[from.size()] = '\0';
-    return true;
-}
-
 // One key line as ssh-keygen writes a .pub file.
 bool parse_key_file(std::string_view text, OfferedKey& key)
 {
@@ -115,14 +106,14 @@ bool parse_key_file(std::string_view text, OfferedKey& key)
     if (text.empty() || text.find_first_of("\r\n") != std::string_view::npos || text.find('\0') != std::string_view::npos)
         return false;
     std::vector<std::string_view> fields = words(text);
-    if (fields.size() < 2 || !copy_field(key.line, text) || !copy_field(key.type, fields[0]))
+    if (fields.size() < 2 || !store(key.line, text) || !store(key.type, fields[0]))
         return false;
     std::vector<unsigned char> blob = key_blob(fields[1], fields[0]);
     if (blob.empty())
         return false;
     fingerprint_of(blob, key.fingerprint);
     std::size_t after_key = static_cast<std::size_t>(fields[1].data() + fields[1].size() - text.data());
-    return copy_field(key.comment, strip_blanks(text.substr(after_key)));
+    return store(key.comment, strip_blanks(text.substr(after_key)));
 }
 
 // Whether a line of authorized_keys holds the key's base64 text, after
@@ -163,7 +154,7 @@ int find_offered_key(const Settings& settings, OfferedKey& out)
     for (const std::string& name : names) {
         std::string text;
         if (!fits_path(path, settings.state_dir, name.c_str()) || !read_regular(path, kKeyLineSize, text) ||
-            !parse_key_file(text, out) || !copy_field(out.name, name))
+            !parse_key_file(text, out) || !store(out.name, name))
             continue;
         if (!already_authorized(authorized, words(out.line)[1]))
             return 1;

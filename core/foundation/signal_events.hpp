@@ -17,7 +17,6 @@ public:
 
     // Blocks the signals and opens the descriptor: 0, or -1 after a report.
     int open();
-    int fd() const { return fd_.get(); }
     // Takes what arrived; true when a stop was among it.
     bool take();
     // Waits until something arrived, or until other (when not -1) is

@@ -107,14 +107,14 @@ std::vector<std::string> service_words(const Settings& settings, std::int32_t se
     return words;
 }
 
-int write_services_file(const Settings& settings, std::int32_t services)
+int write_services_file(const Settings& settings, const std::vector<std::string>& words)
 {
     char path[kPathSize], temporary[kPathSize];
     if (join_path(path, settings.runtime_dir, kMdnsServicesFile) != 0 ||
         join_path(temporary, settings.runtime_dir, ".mdns-services.XXXXXX") != 0)
         return -1;
     std::string text;
-    for (const std::string& word : service_words(settings, services))
+    for (const std::string& word : words)
         text += word + "\n";
     if (replace_file(temporary, path, text) != ReplaceResult::ok)
         return report_error("cannot save %s: %s", path, std::strerror(errno));
@@ -127,14 +127,15 @@ int start_announcer(const Settings& settings, Session& session, std::int32_t ser
     char host[32];
     if (join_path(program, settings.root, "bin/quillgate") != 0 || host_name(settings, host) != 0 ||
         join_path(name_file, settings.runtime_dir, kMdnsNameFile) != 0 ||
-        join_path(services_file, settings.runtime_dir, kMdnsServicesFile) != 0 ||
-        write_services_file(settings, services) != 0)
+        join_path(services_file, settings.runtime_dir, kMdnsServicesFile) != 0)
+        return -1;
+    std::vector<std::string> services_words = service_words(settings, services);
+    if (write_services_file(settings, services_words) != 0)
         return -1;
     std::vector<std::string> words = {program,  kMdnsAnnouncerWord, "--host",        host,
                                       "--bind", settings.bind_address, "--name-file", name_file,
                                       "--services-file", services_file};
-    for (std::string& word : service_words(settings, services))
-        words.push_back(std::move(word));
+    words.insert(words.end(), services_words.begin(), services_words.end());
     std::vector<char*> argv;
     for (std::string& word : words)
         argv.push_back(word.data());
@@ -154,7 +155,7 @@ void follow_services(const Settings& settings, Session& session)
     // A running announcer takes the new set in place, so that a service
     // that stays is never withdrawn from the network's view.
     if (wanted != 0 && before != 0 && session.mdns_pid != 0) {
-        write_services_file(settings, wanted);
+        write_services_file(settings, service_words(settings, wanted));
         return;
     }
     if (stop_slot(session.mdns_pid, "mdns") != 0 || wanted == 0)

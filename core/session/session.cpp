@@ -40,39 +40,44 @@ void release_lock(Session& session)
     session.lock_fd = -1;
 }
 
-// /tmp is the reader's memory, and a reader that is never switched off
-// never clears it: of the sessions that have ended (every other one, while
-// the lock is held), only the newest keep their logs. Only real folders of
-// our own name and owner go; a link is never followed.
-void prune_ended_sessions(const char* base, const char* current)
+// A session folder of ours: a real folder of that name and owner, never a
+// link.
+struct SessionFolder {
+    std::string path;
+    timespec changed;
+};
+
+// Newest first.
+std::vector<SessionFolder> session_folders(const char* base)
 {
+    std::vector<SessionFolder> found;
     DIR* dir = ::opendir(base);
     if (dir == nullptr)
-        return;
-    struct Ended {
-        std::string path;
-        timespec changed;
-    };
-    std::vector<Ended> ended;
+        return found;
     while (const dirent* entry = ::readdir(dir)) {
         char path[kPathSize];
         struct stat st;
-        if (std::strncmp(entry->d_name, "session.", 8) != 0 || join_path(path, base, entry->d_name) != 0 ||
-            std::strcmp(path, current) == 0 || ::lstat(path, &st) != 0 || !S_ISDIR(st.st_mode) ||
-            st.st_uid != ::geteuid())
-            continue;
-        ended.push_back({path, st.st_mtim});
+        if (std::strncmp(entry->d_name, "session.", 8) == 0 && join_path(path, base, entry->d_name) == 0 &&
+            ::lstat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid())
+            found.push_back({path, st.st_mtim});
     }
     ::closedir(dir);
-    if (ended.size() <= kKeptEndedSessions)
-        return;
-    auto newer = [](const Ended& a, const Ended& b) {
+    std::sort(found.begin(), found.end(), [](const SessionFolder& a, const SessionFolder& b) {
         return a.changed.tv_sec != b.changed.tv_sec ? a.changed.tv_sec > b.changed.tv_sec
                                                     : a.changed.tv_nsec > b.changed.tv_nsec;
-    };
-    std::sort(ended.begin(), ended.end(), newer);
-    for (std::size_t i = kKeptEndedSessions; i < ended.size(); ++i)
-        remove_tree(ended[i].path.c_str());
+    });
+    return found;
+}
+
+// /tmp is the reader's memory, and a reader that is never switched off
+// never clears it: of the sessions that have ended (every other one, while
+// the lock is held), only the newest keep their logs.
+void prune_ended_sessions(const char* base, const char* current)
+{
+    std::size_t kept = 0;
+    for (const SessionFolder& folder : session_folders(base))
+        if (folder.path != current && ++kept > kKeptEndedSessions)
+            remove_tree(folder.path.c_str());
 }
 
 }  // namespace
@@ -81,29 +86,11 @@ bool newest_session_dir(char (&path)[kPathSize])
 {
     char base[kUserDirSize];
     format_user_dir(base);
-    DIR* dir = ::opendir(base);
-    if (dir == nullptr)
+    std::vector<SessionFolder> folders = session_folders(base);
+    if (folders.empty())
         return false;
-    bool found = false;
-    timespec newest{};
-    while (const dirent* entry = ::readdir(dir)) {
-        if (std::strncmp(entry->d_name, "session.", 8) != 0)
-            continue;
-        char candidate[kPathSize];
-        struct stat st;
-        if (join_path(candidate, base, entry->d_name) != 0 || ::lstat(candidate, &st) != 0 ||
-            !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
-            continue;
-        const timespec& changed = st.st_mtim;
-        if (!found || changed.tv_sec > newest.tv_sec ||
-            (changed.tv_sec == newest.tv_sec && changed.tv_nsec > newest.tv_nsec)) {
-            found = true;
-            newest = changed;
-            std::memcpy(path, candidate, sizeof path);
-        }
-    }
-    ::closedir(dir);
-    return found;
+    std::snprintf(path, sizeof path, "%s", folders.front().path.c_str());
+    return true;
 }
 
 bool running_session_dir(char (&path)[kPathSize])

@@ -1,6 +1,7 @@
 #include "settings/settings.hpp"
 
 #include "foundation/account.hpp"
+#include "foundation/fields.hpp"
 #include "foundation/paths.hpp"
 #include "foundation/port.hpp"
 #include "foundation/report.hpp"
@@ -18,18 +19,6 @@
 namespace qg {
 
 namespace {
-
-// Copies text into a fixed field; false when it does not fit.
-template <std::size_t N>
-bool store(char (&field)[N], std::string_view text)
-{
-    if (text.size() >= N)
-        return false;
-    if (!text.empty())  // an empty view may have no data at all
-        std::memcpy(field, text.data(), text.size());
-    field[text.size()] = '\0';
-    return true;
-}
 
 bool parse_port_value(std::string_view value, std::uint32_t& port)
 {
