@@ -72,10 +72,11 @@ constexpr std::array<std::string_view, 3> kAuthWords = {"key", "password", "both
 constexpr std::array<std::string_view, 2> kFtpAuthWords = {"password", "anonymous"};
 
 constexpr std::array<std::string_view, 2> kSwitchWords = {"off", "on"};
+constexpr std::array<std::string_view, 2> kLibraryRefreshWords = {"auto", "manual"};
 
-constexpr std::array<std::string_view, 11> kKeys = {
+constexpr std::array<std::string_view, 12> kKeys = {
     "ssh_port", "ftp_port", "pasv_min", "pasv_max", "auth",
-    "ftp_auth", "bind_address", "ftp_root", "state_dir", "ftp_user", "mdns",
+    "ftp_auth", "bind_address", "ftp_root", "state_dir", "ftp_user", "mdns", "library_refresh",
 };
 
 bool apply_setting(std::size_t key, std::string_view value, Settings& s)
@@ -92,6 +93,7 @@ bool apply_setting(std::size_t key, std::string_view value, Settings& s)
     case 8: return parse_directory(value, s.state_dir);
     case 9: return parse_account(value, s);
     case 10: return parse_choice(value, kSwitchWords, s.mdns);
+    case 11: return parse_choice(value, kLibraryRefreshWords, s.library_refresh);
     }
     return false;
 }

@@ -17,4 +17,9 @@ const char* ftp_auth_name(FtpAuth auth)
     return auth == FtpAuth::anonymous ? "anonymous" : "password";
 }
 
+const char* library_refresh_name(LibraryRefresh mode)
+{
+    return mode == LibraryRefresh::manual ? "manual" : "auto";
+}
+
 }  // namespace qg

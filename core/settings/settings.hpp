@@ -8,6 +8,9 @@ namespace qg {
 
 enum class SshAuth : std::uint32_t { key = 0, password = 1, both = 2 };
 enum class FtpAuth : std::uint32_t { password = 0, anonymous = 1 };
+// Whether the session refreshes the reader's library by itself once the
+// servers have changed its storage, or only when the owner asks.
+enum class LibraryRefresh : std::uint32_t { automatic = 0, manual = 1 };
 
 // Sent whole between the background controller and its clients, so the
 // layout below is a wire format: no gaps, native byte order.
@@ -15,9 +18,10 @@ struct Settings {
     char root[4096];
     char state_dir[4096];
     char runtime_dir[4096];
-    // Dotted IPv4 text takes at most 16 bytes: the last 4 of what used to be
-    // a 64-byte field hold mdns, so nothing else moved.
-    char bind_address[60];
+    // Dotted IPv4 text takes at most 16 bytes: the last 8 of what used to be
+    // a 64-byte field hold library_refresh and mdns, so nothing else moved.
+    char bind_address[56];
+    LibraryRefresh library_refresh;
     std::uint32_t mdns;  // 1: announce the running servers on the local network
     char ftp_root[4096];
     char ftp_user[64];
@@ -33,6 +37,7 @@ static_assert(offsetof(Settings, root) == 0);
 static_assert(offsetof(Settings, state_dir) == 4096);
 static_assert(offsetof(Settings, runtime_dir) == 8192);
 static_assert(offsetof(Settings, bind_address) == 12288);
+static_assert(offsetof(Settings, library_refresh) == 12344);
 static_assert(offsetof(Settings, mdns) == 12348);
 static_assert(offsetof(Settings, ftp_root) == 12352);
 static_assert(offsetof(Settings, ftp_user) == 16448);
@@ -64,5 +69,6 @@ bool loopback_ipv4(const char* text);
 
 const char* auth_name(SshAuth auth);
 const char* ftp_auth_name(FtpAuth auth);
+const char* library_refresh_name(LibraryRefresh mode);
 
 }  // namespace qg

@@ -55,6 +55,8 @@ int validate_settings(const Settings& s)
         return report_error("invalid access type");
     if (s.mdns > 1)
         return report_error("invalid mdns setting");
+    if (static_cast<std::uint32_t>(s.library_refresh) > 1)
+        return report_error("invalid library_refresh setting");
     if (!terminated(s.state_dir) || !terminated(s.ftp_root) || !absolute_single_line(s.state_dir) ||
         !absolute_single_line(s.ftp_root))
         return report_error("directories must be absolute paths without newlines");

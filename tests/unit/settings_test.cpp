@@ -116,9 +116,11 @@ TEST_F(SettingsFile, EveryKeyIsRead)
                "ftp_user=reader.user-1_x\n"
                "ftp_root=/mnt/ext1/Books\n"
                "state_dir=/var/lib/a=b\n"
-               "mdns=off");
+               "mdns=off\n"
+               "library_refresh=manual");
     ASSERT_EQ(load(), 0) << err;
     EXPECT_EQ(settings.mdns, 0u);
+    EXPECT_EQ(settings.library_refresh, qg::LibraryRefresh::manual);
     EXPECT_EQ(settings.auth, qg::SshAuth::both);
     EXPECT_EQ(settings.ftp_auth, qg::FtpAuth::anonymous);
     EXPECT_STREQ(settings.bind_address, "192.168.1.20");
@@ -177,6 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"Ipv6", "\nbind_address=::1\n", kLine2},
         BadLine{"ShortIpv4", "\nbind_address=10.1\n", kLine2},
         BadLine{"MdnsYes", "\nmdns=yes\n", kLine2},
+        BadLine{"LibraryRefreshOff", "\nlibrary_refresh=off\n", kLine2},
         BadLine{"MdnsTwice", "\nmdns=on\nmdns=on\n", "quillgate: invalid or duplicate config setting on line 3\n"},
         BadLine{"RelativeState", "\nstate_dir=relative/dir\n", kLine2},
         BadLine{"RelativeFtpRoot", "\nftp_root=Books\n", kLine2},
@@ -236,6 +239,8 @@ INSTANTIATE_TEST_SUITE_P(
         Rule{"HighPort", [](qg::Settings& s) { s.ssh_port = 65536; }, "ports must be between 1024 and 65535"},
         Rule{"BindAddress", [](qg::Settings& s) { std::strcpy(s.bind_address, "1.2.3"); }, "invalid bind address"},
         Rule{"Mdns", [](qg::Settings& s) { s.mdns = 2; }, "invalid mdns setting"},
+        Rule{"LibraryRefresh", [](qg::Settings& s) { s.library_refresh = static_cast<qg::LibraryRefresh>(2); },
+             "invalid library_refresh setting"},
         Rule{"UnterminatedBindAddress", [](qg::Settings& s) { std::memset(s.bind_address, '1', sizeof s.bind_address); },
              "invalid bind address"},
         Rule{"Auth", [](qg::Settings& s) { s.auth = static_cast<qg::SshAuth>(3); }, "invalid access type"},
@@ -304,22 +309,47 @@ TEST_F(SaveSettings, WritesTheExactTextWithTheAccountForCurrent)
     EXPECT_EQ(std::memcmp(&again, &settings, sizeof settings), 0);
 }
 
-// mdns is on unless the file says otherwise, and only "off" is written, so
-// that a version without the key still reads what the default saves.
-TEST_F(SaveSettings, WritesMdnsOnlyWhenOff)
+// mdns and library_refresh keep their defaults unless the file says
+// otherwise, and only the other value is written, so that a version without
+// the key still reads what the default saves.
+struct OptionalKey {
+    const char* name;
+    void (*set_other)(qg::Settings&);
+    void (*set_default)(qg::Settings&);
+    bool (*is_default)(const qg::Settings&);
+    const char* line;
+};
+
+class SaveOptionalKey : public SaveSettings, public testing::WithParamInterface<OptionalKey> {};
+
+TEST_P(SaveOptionalKey, IsWrittenOnlyWhenNotTheDefault)
 {
+    const OptionalKey& key = GetParam();
     ASSERT_EQ(load(), 0);
-    EXPECT_EQ(settings.mdns, 1u);
-    settings.mdns = 0;
+    EXPECT_TRUE(key.is_default(settings));
+    key.set_other(settings);
     ASSERT_EQ(qg::save_settings(settings), 0);
     std::string text = qgtest::read_file(dir.path("quillgate.conf"));
-    EXPECT_EQ(text.substr(text.size() - 9), "mdns=off\n");
+    std::string line = std::string(key.line) + "\n";
+    EXPECT_EQ(text.substr(text.size() - line.size()), line);
     ASSERT_EQ(load(), 0);
-    EXPECT_EQ(settings.mdns, 0u);
-    settings.mdns = 1;
+    EXPECT_FALSE(key.is_default(settings));
+    key.set_default(settings);
     ASSERT_EQ(qg::save_settings(settings), 0);
-    EXPECT_EQ(qgtest::read_file(dir.path("quillgate.conf")).find("mdns"), std::string::npos);
+    std::string name(key.line, std::strchr(key.line, '=') - key.line);
+    EXPECT_EQ(qgtest::read_file(dir.path("quillgate.conf")).find(name), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SaveOptionalKey,
+    testing::Values(OptionalKey{"Mdns", [](qg::Settings& s) { s.mdns = 0; }, [](qg::Settings& s) { s.mdns = 1; },
+                                [](const qg::Settings& s) { return s.mdns == 1; }, "mdns=off"},
+                    OptionalKey{"LibraryRefresh",
+                                [](qg::Settings& s) { s.library_refresh = qg::LibraryRefresh::manual; },
+                                [](qg::Settings& s) { s.library_refresh = qg::LibraryRefresh::automatic; },
+                                [](const qg::Settings& s) { return s.library_refresh == qg::LibraryRefresh::automatic; },
+                                "library_refresh=manual"}),
+    [](const testing::TestParamInfo<OptionalKey>& info) { return std::string(info.param.name); });
 
 TEST_F(SaveSettings, InvalidRecordWritesNothing)
 {
