@@ -4,6 +4,8 @@
 // that each can be found, checked and translated in one place. Formats are
 // printf formats.
 
+#include "library/refresh_texts.hpp"
+
 namespace qg::text {
 
 // A settings file that cannot be loaded at start.
@@ -70,19 +72,8 @@ inline constexpr char kPasswordSaved[] = "Password saved.";
 // A password's verifier takes seconds to derive on a reader.
 inline constexpr char kSavingPassword[] = "Saving password\u2026";
 
-// Failures of the library refresh (through report_error).
-inline constexpr char kScannerUnavailable[] = "Library scanner unavailable on this firmware.";
-inline constexpr char kCannotOpenLog[] = "Cannot open %s: %s";
-inline constexpr char kCannotRetainLog[] = "Cannot retain library scan log: %s";
-inline constexpr char kLogNotRegular[] = "Cannot create a regular library scan log.";
-inline constexpr char kCannotCreateLog[] = "Cannot create a library scan log: %s";
-inline constexpr char kCannotReplaceLog[] = "Cannot replace the library scan log: %s";
-inline constexpr char kCannotStartRefresh[] = "Cannot start library refresh: %s";
-inline constexpr char kCannotHandOff[] = "Cannot hand off the exit library refresh.";
-inline constexpr char kRefreshFailed[] = "Library refresh failed; see library-scan.log.";
-inline constexpr char kRefreshTimedOut[] = "Library refresh timed out; see library-scan.log.";
-// The closing line of an exit-time refresh in its log.
-inline constexpr char kExitRefreshFinished[] = "Exit library refresh finished (status=%d)\n";
+// The library refresh's own texts: core/library/refresh_texts.hpp, since
+// the session owner runs refreshes too.
 
 // Failures of update downloads (through report_error).
 inline constexpr char kOnlyHttps[] = "Only HTTPS update downloads are allowed.";

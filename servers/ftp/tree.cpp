@@ -1,6 +1,6 @@
 #include "tree.hpp"
 
-#include "fat_names.hpp"
+#include "foundation/fat_names.hpp"
 
 #include "foundation/paths.hpp"
 

@@ -165,14 +165,18 @@ TEST(Toolbar, RefusesASecondRefreshAndDimsItsIconWhileOneRuns)
                running.exited();
     })) << running.err();
     // The monitor holds nothing of the application's but its log, and its
-    // standard streams go there too.
+    // standard streams go there too; its own is the lock that lets one
+    // refresh run at a time.
     auto monitors = children_of(running.pid());
     ASSERT_EQ(monitors.size(), 1u) << running.err();
     auto held = qgtest::descriptors_of(monitors[0]);
-    ASSERT_EQ(held.size(), 4u);
+    ASSERT_EQ(held.size(), 5u);
     EXPECT_EQ(held[0].second, "/dev/null");
+    const std::string lock = "/tmp/quillgate-" + std::to_string(::geteuid()) + "/library.lock";
     for (std::size_t i = 1; i < held.size(); ++i)
-        EXPECT_TRUE(held[i].second.ends_with("/library-scan.log")) << held[i].first << " " << held[i].second;
+        EXPECT_TRUE(held[i].second.ends_with("/library-scan.log") || (i > 2 && held[i].second == lock))
+            << held[i].first << " " << held[i].second;
+    EXPECT_EQ(std::count_if(held.begin(), held.end(), [&](const auto& fd) { return fd.second == lock; }), 1);
     auto r = running.wait(std::chrono::seconds(60));
     EXPECT_EQ(r.status, 0) << r.err;
 

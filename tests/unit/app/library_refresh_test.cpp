@@ -2,7 +2,7 @@
 // stopping the scanner with its children, the time limit, and what the
 // application makes of the monitor's status.
 #include "library_refresh.hpp"
-#include "scan_monitor.hpp"
+#include "library/scan_monitor.hpp"
 
 #include "foundation/report.hpp"
 #include "support/install_root.hpp"

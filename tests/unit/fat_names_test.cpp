@@ -1,4 +1,4 @@
-#include "fat_names.hpp"
+#include "foundation/fat_names.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 
 namespace {
 
-using qg::ftp::fat_may_name;
-using qg::ftp::fat_may_name_prefixed;
+using qg::fat_may_name;
+using qg::fat_may_name_prefixed;
 
 struct NameCase {
     std::string_view typed;

@@ -3,6 +3,10 @@
 // The scan monitor: the process that runs the firmware's library scanner,
 // watches the scan log for "Scan finished", stops the scanner then, and
 // enforces the time limit. Its exit status is the result of the refresh.
+// Whoever started it, one refresh runs at a time: a monitor waits for the
+// one before to end before it starts its scanner.
+
+#include "library/refresh_record.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -40,8 +44,12 @@ int watch_scanner(pid_t scanner, int log_fd, std::int64_t limit_ms);
 // end, then SIGKILL and a wait.
 void stop_scanner(pid_t scanner);
 
-// The forked child: becomes the monitor and never returns. In exit mode it
-// detaches first (new session, one more fork whose parent ends at once).
-[[noreturn]] void run_scan_monitor(int log_fd, pid_t application, bool exit_mode);
+// The forked child: becomes the monitor and never returns. An application's
+// monitor (RefreshKind::app) ends with its parent. One at the application's
+// exit detaches first (new session, one more fork whose parent ends at
+// once). The session owner's automatic one starts a session of its own and
+// stays its owner's child, so that the owner learns of its end, but goes on
+// when the owner ends. changes is what an automatic refresh covers.
+[[noreturn]] void run_scan_monitor(int log_fd, pid_t parent, RefreshKind kind, std::uint32_t changes);
 
 }  // namespace qg

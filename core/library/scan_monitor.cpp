@@ -1,16 +1,22 @@
-#include "scan_monitor.hpp"
+#include "library/scan_monitor.hpp"
 
 #include "control/client.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/files.hpp"
+#include "foundation/paths.hpp"
 #include "foundation/process.hpp"
 #include "foundation/stop_signal.hpp"
-#include "messages.hpp"
+#include "foundation/unique_fd.hpp"
+#include "library/refresh_texts.hpp"
+#include "session/session.hpp"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,18 +69,65 @@ pid_t start_scanner()
     return scanner;
 }
 
+// One refresh at a time, whoever started it: the lock is held from before
+// the scanner starts until the monitor ends. Waiting for it ends with a stop
+// signal (the handler does not restart the call). An invalid descriptor
+// when the turn cannot be had.
+UniqueFd wait_for_turn()
+{
+    char dir[kUserDirSize], path[kPathSize];
+    if (ensure_user_dir(dir) != 0 || !fits_path(path, dir, "library.lock"))
+        return {};
+    UniqueFd lock(::open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!lock || stop_signalled)
+        return {};
+    while (::flock(lock.get(), LOCK_EX) != 0) {
+        if (errno != EINTR || stop_signalled)
+            return {};
+    }
+    return lock;
+}
+
+RefreshResult result_of(int status)
+{
+    switch (status) {
+    case kScanFinished: return RefreshResult::finished;
+    case kScanTimedOut: return RefreshResult::timed_out;
+    default: return RefreshResult::failed;
+    }
+}
+
+// Waits for its turn, runs the scanner and records the refresh; the
+// monitor's status.
+int run_refresh(int log_fd, RefreshKind kind, std::uint32_t changes)
+{
+    UniqueFd turn = wait_for_turn();
+    if (!turn)
+        return kScanFailed;
+    RefreshRecord record{kind, changes, std::time(nullptr), 0, RefreshResult::running};
+    write_refresh_record(record);
+    pid_t scanner = start_scanner();
+    int status = scanner < 0 ? kScanFailed : watch_scanner(scanner, log_fd, kScanLimitMs);
+    record.ended = std::time(nullptr);
+    record.result = result_of(status);
+    write_refresh_record(record);
+    return status;
+}
+
 // The closing line goes after whatever the scanner wrote: the log's file
 // offset is shared with the scanner's output.
-[[noreturn]] void finish_exit_refresh(int log_fd, int status)
+[[noreturn]] void finish_with_line(int log_fd, int status, RefreshKind kind, std::uint32_t changes)
 {
-    char line[64];
-    int length = std::snprintf(line, sizeof line, text::kExitRefreshFinished, status);
+    char line[128];
+    int length = kind == RefreshKind::automatic
+                     ? std::snprintf(line, sizeof line, text::kAutoRefreshFinished, changes, status)
+                     : std::snprintf(line, sizeof line, text::kExitRefreshFinished, status);
     if (length > 0)
         write_all(log_fd, line, static_cast<std::size_t>(length));
     ::_exit(status);
 }
 
-[[noreturn]] void run_normal_monitor(int log_fd, pid_t application)
+[[noreturn]] void run_app_monitor(int log_fd, pid_t application)
 {
     catch_stop_signals();
     ::setpgid(0, 0);
@@ -84,10 +137,7 @@ pid_t start_scanner()
     // update lock.
     if (detach_stdio(log_fd) != 0)
         ::_exit(kScanFailed);
-    pid_t scanner = start_scanner();
-    if (scanner < 0)
-        ::_exit(kScanFailed);
-    ::_exit(watch_scanner(scanner, log_fd, kScanLimitMs));
+    ::_exit(run_refresh(log_fd, RefreshKind::app, 0));
 }
 
 [[noreturn]] void run_exit_monitor(int log_fd)
@@ -98,13 +148,26 @@ pid_t start_scanner()
     if (monitor != 0)
         ::_exit(monitor > 0 ? 0 : kScanFailed);
     if (detach_stdio(log_fd) != 0)
-        finish_exit_refresh(log_fd, kScanFailed);
+        finish_with_line(log_fd, kScanFailed, RefreshKind::exit, 0);
     catch_stop_signals();
     ::setpgid(0, 0);
-    pid_t scanner = start_scanner();
-    if (scanner < 0)
-        finish_exit_refresh(log_fd, kScanFailed);
-    finish_exit_refresh(log_fd, watch_scanner(scanner, log_fd, kScanLimitMs));
+    finish_with_line(log_fd, run_refresh(log_fd, RefreshKind::exit, 0), RefreshKind::exit, 0);
+}
+
+// The owner keeps its stop and child signals blocked to wait for them as
+// events; the monitor and its scanner must receive them.
+[[noreturn]] void run_automatic_monitor(int log_fd, std::uint32_t changes)
+{
+    sigset_t all;
+    sigfillset(&all);
+    ::sigprocmask(SIG_UNBLOCK, &all, nullptr);
+    // Its own session: neither a stop of the owner's services nor a Ctrl-C
+    // at serve's terminal reaches it.
+    if (::setsid() < 0 || detach_stdio(log_fd) != 0)
+        finish_with_line(log_fd, kScanFailed, RefreshKind::automatic, changes);
+    catch_stop_signals();
+    finish_with_line(log_fd, run_refresh(log_fd, RefreshKind::automatic, changes), RefreshKind::automatic,
+                     changes);
 }
 
 }  // namespace
@@ -172,11 +235,14 @@ void stop_scanner(pid_t scanner)
     }
 }
 
-void run_scan_monitor(int log_fd, pid_t application, bool exit_mode)
+void run_scan_monitor(int log_fd, pid_t parent, RefreshKind kind, std::uint32_t changes)
 {
-    if (exit_mode)
-        run_exit_monitor(log_fd);
-    run_normal_monitor(log_fd, application);
+    switch (kind) {
+    case RefreshKind::exit: run_exit_monitor(log_fd);
+    case RefreshKind::automatic: run_automatic_monitor(log_fd, changes);
+    case RefreshKind::app: break;
+    }
+    run_app_monitor(log_fd, parent);
 }
 
 }  // namespace qg

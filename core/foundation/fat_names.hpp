@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-namespace qg::ftp {
+namespace qg {
 
 // The reader's user storage is FAT: a folder answers to its name in any
 // case and, under the kernel's driver, to its 8.3 short name ("QUILLG~1"),
@@ -18,4 +18,4 @@ bool fat_may_name(std::string_view typed, std::string_view stored);
 // with prefix (and is longer than it).
 bool fat_may_name_prefixed(std::string_view typed, std::string_view prefix);
 
-}  // namespace qg::ftp
+}  // namespace qg

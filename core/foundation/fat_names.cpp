@@ -1,9 +1,9 @@
-#include "fat_names.hpp"
+#include "foundation/fat_names.hpp"
 
 #include <algorithm>
 #include <cstddef>
 
-namespace qg::ftp {
+namespace qg {
 
 namespace {
 
@@ -88,4 +88,4 @@ bool fat_may_name_prefixed(std::string_view typed, std::string_view prefix)
     return alias_of_head(typed, alias_head(prefix, head));
 }
 
-}  // namespace qg::ftp
+}  // namespace qg
