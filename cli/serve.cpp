@@ -3,6 +3,7 @@
 #include "commands.hpp"
 
 #include "foundation/signal_events.hpp"
+#include "library/auto_refresh.hpp"
 #include "services/services.hpp"
 #include "session/session.hpp"
 
@@ -23,15 +24,17 @@ int run_serve(Settings& settings, const char* operand)
     // The lines are lost then, but the tool serves on and ends its session
     // in order instead of dying with the credential copies left behind.
     std::signal(SIGPIPE, SIG_IGN);
-    // Asleep until a stop or a service's end: nothing else changes what
-    // serve must do.
+    // Asleep until a stop, a service's end or a change of the storage, or
+    // until a library refresh is due: nothing else changes what serve must
+    // do.
     SignalEvents events;
     if (events.open() != 0)
         return kExitFailure;
     Session session;
     if (open_session(settings, session) != 0)
         return kExitFailure;
-    if ((ssh && start_service(settings, session, "ssh") != 0) ||
+    AutoRefresh refresh;
+    if (open_auto_refresh(settings, refresh) != 0 || (ssh && start_service(settings, session, "ssh") != 0) ||
         (ftp && start_service(settings, session, "ftp") != 0)) {
         end_session(settings, session);
         return kExitFailure;
@@ -44,9 +47,12 @@ int run_serve(Settings& settings, const char* operand)
             result = kExitFailure;
             break;
         }
-        events.wait(-1, -1);
+        follow_auto_refresh(settings, refresh);
+        if (events.wait({refresh.changes.get()}, auto_refresh_timeout(refresh)) != 0)
+            take_changes(settings, refresh);
     }
     end_session(settings, session);
+    end_auto_refresh(settings, refresh);
     return result;
 }
 

@@ -4,6 +4,7 @@
 #include "foundation/clock.hpp"
 #include "foundation/signal_events.hpp"
 #include "foundation/unique_fd.hpp"
+#include "library/auto_refresh.hpp"
 #include "services/services.hpp"
 
 #include <cerrno>
@@ -81,11 +82,12 @@ int run_controller(Settings& settings)
         return 1;
     }
 
-    // Between requests the controller sleeps until a request, a stop or
-    // a service's end; only the grace of a controller nobody asked
-    // anything is a deadline.
+    // Between requests the controller sleeps until a request, a stop, a
+    // service's end or a change of the storage; only the grace of a
+    // controller nobody asked anything and a library refresh are deadlines.
     SignalEvents events;
-    if (events.open() != 0) {
+    AutoRefresh refresh;
+    if (events.open() != 0 || open_auto_refresh(settings, refresh) != 0) {
         ::unlink(address.sun_path);
         end_session(settings, session);
         return 1;
@@ -101,14 +103,22 @@ int run_controller(Settings& settings)
         std::int64_t left = deadline - monotonic_ms();
         if (idle && (served || left < 0))
             break;
+        follow_auto_refresh(settings, refresh);
         int timeout = idle ? static_cast<int>(left) + 1 : -1;
-        if (events.wait(listener.get(), timeout) && serve_one(listener.get(), settings, session))
+        int refresh_due = auto_refresh_timeout(refresh);
+        if (refresh_due >= 0 && (timeout < 0 || refresh_due < timeout))
+            timeout = refresh_due;
+        unsigned readable = events.wait({listener.get(), refresh.changes.get()}, timeout);
+        if ((readable & 2) != 0)
+            take_changes(settings, refresh);
+        if ((readable & 1) != 0 && serve_one(listener.get(), settings, session))
             served = true;
     }
 
     ::unlink(address.sun_path);
     listener.reset();
     end_session(settings, session);
+    end_auto_refresh(settings, refresh);
     return 0;
 }
 

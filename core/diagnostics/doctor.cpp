@@ -6,6 +6,8 @@
 #include "foundation/account.hpp"
 #include "foundation/paths.hpp"
 #include "foundation/unique_fd.hpp"
+#include "library/refresh_record.hpp"
+#include "library/refresh_texts.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -139,6 +141,19 @@ void write_settings(const Settings& settings, std::FILE* out)
 
 // Copies the mount lines of the user storage and /tmp, the places the
 // servers write to.
+void write_library(const Settings& settings, std::FILE* out)
+{
+    std::fprintf(out, text::kAutoRefreshLine,
+                 settings.library_refresh == LibraryRefresh::automatic ? text::kAutoRefreshOn : text::kAutoRefreshOff);
+    RefreshRecord record;
+    char last[160];
+    if (read_refresh_record(record))
+        describe_refresh(record, last, sizeof last);
+    else
+        std::snprintf(last, sizeof last, "%s", text::kLastRefreshNever);
+    std::fprintf(out, text::kLastRefreshLine, last);
+}
+
 void write_mounts(const char* mounts, std::FILE* out)
 {
     UniqueFile file(std::fopen(mounts, "re"));
@@ -179,6 +194,7 @@ int write_doctor_report(const Settings& settings, std::FILE* out, const char* mo
     if (write_programs(settings, out) != 0)
         return -1;
     write_settings(settings, out);
+    write_library(settings, out);
     write_mounts(mounts, out);
     return 0;
 }

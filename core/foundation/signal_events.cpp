@@ -51,13 +51,21 @@ bool SignalEvents::take()
     }
 }
 
-bool SignalEvents::wait(int other, int timeout_ms)
+unsigned SignalEvents::wait(std::initializer_list<int> others, int timeout_ms)
 {
-    pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {other, POLLIN, 0}};
-    int count = other >= 0 ? 2 : 1;
+    constexpr std::size_t kMostOthers = 4;
+    pollfd fds[1 + kMostOthers] = {{fd_.get(), POLLIN, 0}};
+    std::size_t count = 1;
+    for (int other : others)
+        if (count <= kMostOthers)
+            fds[count++] = {other, POLLIN, 0};  // poll skips a negative descriptor
     if (::poll(fds, static_cast<nfds_t>(count), timeout_ms) <= 0)
-        return false;
-    return count == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+        return 0;
+    unsigned readable = 0;
+    for (std::size_t i = 1; i < count; ++i)
+        if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0)
+            readable |= 1u << (i - 1);
+    return readable;
 }
 
 }  // namespace qg

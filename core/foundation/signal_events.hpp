@@ -2,6 +2,8 @@
 
 #include "foundation/unique_fd.hpp"
 
+#include <initializer_list>
+
 namespace qg {
 
 // What can change the state of a process that owns children: a stop asked
@@ -19,10 +21,10 @@ public:
     int open();
     // Takes what arrived; true when a stop was among it.
     bool take();
-    // Waits until something arrived, or until other (when not -1) is
-    // readable, or timeout_ms passed (-1: no timeout). True when other is
-    // readable.
-    bool wait(int other, int timeout_ms);
+    // Waits until something arrived, or until one of others (those not -1)
+    // is readable, or timeout_ms passed (-1: no timeout). Bit i of the
+    // result is set when others[i] is readable.
+    unsigned wait(std::initializer_list<int> others, int timeout_ms);
 
 private:
     UniqueFd fd_;

@@ -24,7 +24,7 @@ inline constexpr char kAutoRefreshFinished[] = "Automatic library refresh of %u 
 
 // The last refresh, as doctor and the diagnostics file show it.
 inline constexpr char kLastRefreshLine[] = "Library last refreshed: %s\n";
-inline constexpr char kLastRefreshNever[] = "never in this session of the reader";
+inline constexpr char kLastRefreshNever[] = "never since the reader started";
 // Time, who started it, what it covered, result.
 inline constexpr char kLastRefreshFact[] = "%s, %s%s: %s";
 inline constexpr char kRefreshChanges[] = ", %u changes";
@@ -35,7 +35,8 @@ inline constexpr char kRefreshResultRunning[] = "running";
 inline constexpr char kRefreshResultFinished[] = "finished";
 inline constexpr char kRefreshResultFailed[] = "failed";
 inline constexpr char kRefreshResultTimedOut[] = "timed out after 120 s";
-// When the automatic refresh is off.
-inline constexpr char kAutoRefreshOff[] = "Library refresh: manual (library_refresh=manual in quillgate.conf)\n";
+inline constexpr char kAutoRefreshLine[] = "Automatic library refresh: %s\n";
+inline constexpr char kAutoRefreshOn[] = "on";
+inline constexpr char kAutoRefreshOff[] = "off (library_refresh=manual in quillgate.conf)";
 
 }  // namespace qg::text

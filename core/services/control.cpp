@@ -3,6 +3,7 @@
 #include "foundation/paths.hpp"
 #include "foundation/process.hpp"
 #include "foundation/report.hpp"
+#include "library/change_notices.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -103,7 +104,7 @@ void end_session(const Settings& settings, Session& session)
     if (settings.runtime_dir[0] != '\0') {
         for (const char* name :
              {"authorized_keys", "password.hash", "ftp-password.hash", "host_ed25519", kMdnsNameFile,
-              kMdnsServicesFile}) {
+              kMdnsServicesFile, kChangesSocketName}) {
             char path[kPathSize];
             if (join_path(path, settings.runtime_dir, name) == 0)
                 ::unlink(path);

@@ -6,6 +6,7 @@
 #include "foundation/report.hpp"
 #include "foundation/signal_events.hpp"
 #include "foundation/unique_fd.hpp"
+#include "library/change_notices.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -110,11 +111,12 @@ bool port_accepts(const Settings& settings, std::uint32_t port)
                 ::kill(server, sig);
             signal_children(sig);
         }
-        events.wait(-1, supervisor_stop ? static_cast<int>(kAttemptPauseMs) : -1);
+        events.wait({}, supervisor_stop ? static_cast<int>(kAttemptPauseMs) : -1);
     }
 }
 
-[[noreturn]] void supervising_child(char* const argv[], int log_fd, const char* password_file, pid_t owner)
+[[noreturn]] void supervising_child(char* const argv[], int log_fd, const char* password_file,
+                                    const char* changes_socket, pid_t owner)
 {
     ::setpgid(0, 0);
 
@@ -130,6 +132,7 @@ bool port_accepts(const Settings& settings, std::uint32_t port)
         ::close(log_fd);
 
     ::setenv("QUILLGATE_PASSWORD_FILE", password_file, 1);
+    ::setenv(kChangesVariable, changes_socket, 1);
 
     // Stops and the ends of descendants come as events, blocked before the
     // death signal is armed, so that none is lost.
@@ -177,10 +180,12 @@ int launch_service(const Settings& settings, std::int32_t* slot, char* const arg
     char log_name[64];
     char log_path[kPathSize];
     char password_path[kPathSize];
+    char changes_path[kPathSize];
     std::snprintf(log_name, sizeof log_name, "%s.log", name);
     const char* password_name = std::strcmp(name, "ftp") == 0 ? "ftp-password.hash" : "password.hash";
     if (join_path(log_path, settings.runtime_dir, log_name) != 0 ||
-        join_path(password_path, settings.runtime_dir, password_name) != 0)
+        join_path(password_path, settings.runtime_dir, password_name) != 0 ||
+        join_path(changes_path, settings.runtime_dir, kChangesSocketName) != 0)
         return -1;
 
     if (::access(argv[0], X_OK) != 0)
@@ -194,7 +199,7 @@ int launch_service(const Settings& settings, std::int32_t* slot, char* const arg
     if (child < 0)
         return report_error("fork: %s", std::strerror(errno));
     if (child == 0)
-        supervising_child(argv, log.get(), password_path, owner);
+        supervising_child(argv, log.get(), password_path, changes_path, owner);
 
     log.reset();
     ::setpgid(child, child);

@@ -8,9 +8,13 @@
 //   no-final-line   exits with status 0 without "Scan finished"
 //   hang            never finishes and never exits by itself
 //   linger          says "Scan finished" and keeps running, ignoring SIGTERM
+// QG_SCANNER_RUNS names a file where each run appends "start MS" as it
+// begins and "end MS" as it finishes (milliseconds of the wall clock), so
+// that tests count the runs and see that they never overlap.
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -58,6 +62,19 @@ void say(const std::string& line)
     std::fflush(stdout);
 }
 
+void note_run(const char* event)
+{
+    const char* runs = std::getenv("QG_SCANNER_RUNS");
+    if (runs == nullptr)
+        return;
+    auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    if (FILE* file = std::fopen(runs, "a")) {
+        std::fprintf(file, "%s %lld\n", event, static_cast<long long>(now.count()));
+        std::fclose(file);
+    }
+}
+
 void sleep_ms(long ms)
 {
     struct timespec pause = {ms / 1000, (ms % 1000) * 1'000'000};
@@ -73,6 +90,7 @@ int main()
     const char* step_text = std::getenv("QG_SCANNER_STEP_MS");
     long step = step_text != nullptr ? std::strtol(step_text, nullptr, 10) : 300;
 
+    note_run("start");
     say("Scanning " + std::string(kStorage));
     std::vector<fs::path> books;
     std::error_code ec;
@@ -94,6 +112,7 @@ int main()
             sleep_ms(step);
     }
     say("Found " + std::to_string(books.size()) + " books");
+    note_run("end");
 
     if (has_knob(knobs, "fail"))
         return 1;

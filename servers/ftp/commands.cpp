@@ -1,6 +1,8 @@
 // The commands of a logged-in session.
 #include "session.hpp"
 
+#include "change_sender.hpp"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -174,6 +176,7 @@ void make_dir(Session& s, const std::string& argument)
         s.control.reply(550, "Create directory operation failed.");
         return;
     }
+    qg::servers::notice_change(s.tree.real_path(entry));
     s.control.reply(257, quoted(entry.path) + " created");
 }
 
@@ -187,10 +190,12 @@ void remove_entry(Session& s, const std::string& argument, bool directory)
     bool ok = !argument.empty() && s.tree.resolve(argument, Tree::Last::nofollow, entry) == 0 && entry.exists() &&
               entry.name != "." && S_ISDIR(entry.st.st_mode) == directory && !entry.pinned &&
               ::unlinkat(entry.parent.get(), entry.name.c_str(), directory ? AT_REMOVEDIR : 0) == 0;
-    if (!ok)
+    if (!ok) {
         s.control.reply(550, directory ? "Remove directory operation failed." : "Delete operation failed.");
-    else
-        s.control.reply(250, directory ? "Remove directory operation successful." : "Delete operation successful.");
+        return;
+    }
+    qg::servers::notice_change(s.tree.real_path(entry));
+    s.control.reply(250, directory ? "Remove directory operation successful." : "Delete operation successful.");
 }
 
 void rename_from(Session& s, const std::string& argument)
@@ -223,6 +228,7 @@ void rename_to(Session& s, const std::string& argument)
         s.control.reply(550, "Rename failed.");
         return;
     }
+    qg::servers::notice_move(s.tree.real_path(from), s.tree.real_path(to));
     s.control.reply(250, "Rename successful.");
 }
 

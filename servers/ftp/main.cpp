@@ -3,6 +3,7 @@
 // ends with all of them on SIGTERM, SIGINT or SIGHUP.
 #include "server.hpp"
 
+#include "change_sender.hpp"
 #include "repeat_summary.hpp"
 
 #include "foundation/process.hpp"
@@ -255,6 +256,7 @@ int main(int argc, char** argv)
     qg::ftp::Server server;
     if (qg::ftp::load_config(argv[1], config) != 0 || qg::ftp::prepare_server(config, server) != 0)
         return 1;
+    qg::servers::open_change_sender();
     // Names in listings and the log are UTC, the same inside a chroot.
     ::setenv("TZ", "UTC0", 1);
     ::tzset();

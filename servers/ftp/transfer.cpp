@@ -1,5 +1,7 @@
 #include "session.hpp"
 
+#include "change_sender.hpp"
+
 #include "foundation/files.hpp"
 
 #include <arpa/inet.h>
@@ -408,6 +410,8 @@ void receive_upload(Session& session, const std::string& argument, bool append)
     data.reset();
     if (!file.close() && outcome == Outcome::done)
         outcome = Outcome::local_file;
+    // Even a broken upload has changed the storage.
+    qg::servers::notice_change(session.tree.real_path(entry));
     log_transfer(session, "UPLOAD", entry.path, total, start, outcome);
     finish(session, outcome, false, "Transfer complete.");
 }

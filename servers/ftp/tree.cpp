@@ -79,6 +79,7 @@ int Tree::open(const std::string& top, std::string_view real_top, const std::str
     if (!top_ || ::fstat(top_.get(), &top_st_) != 0)
         return errno;
     hidden_ = hidden;
+    real_top_ = real_top == "/" ? std::string() : std::string(real_top);
     if (hidden_.active && identity_of(top_st_) == hidden_.tree)
         return ENOENT;
     std::vector<std::string> parts = path_components(real_top);
@@ -88,6 +89,11 @@ int Tree::open(const std::string& top, std::string_view real_top, const std::str
         top_depth_ = static_cast<int>(parts.size());
     cwd_ = "/";
     return change_dir(cwd);
+}
+
+std::string Tree::real_path(const Entry& entry) const
+{
+    return real_top_ + entry.path;
 }
 
 int Tree::restart(Walk& walk) const

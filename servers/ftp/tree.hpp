@@ -73,6 +73,9 @@ public:
     bool reaches_hidden(std::string_view client_path) const;
 
     const std::string& cwd() const { return cwd_; }
+    // Where the entry lies in the real file system, for the session owner's
+    // change notices.
+    std::string real_path(const Entry& entry) const;
     int change_dir(std::string_view client_path);
 
     // True when the entry name (with status st) inside the listed directory
@@ -97,6 +100,7 @@ private:
     struct stat top_st_ {};
     int top_depth_ = -1;
     std::string cwd_ = "/";
+    std::string real_top_;
     HiddenTree hidden_;
 };
 

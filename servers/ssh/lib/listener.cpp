@@ -1,6 +1,7 @@
 #include "listener.hpp"
 
 #include "account.hpp"
+#include "change_sender.hpp"
 #include "connection.hpp"
 #include "diag.hpp"
 #include "socket_address.hpp"
@@ -512,6 +513,7 @@ int run_server(const ServerOptions& options)
     catch_signals({SIGTERM, SIGINT, SIGHUP, SIGCHLD});
     ::signal(SIGPIPE, SIG_IGN);
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    qg::servers::open_change_sender();
     Listener listener(options, account);
     if (listener.start() != 0)
         return 1;

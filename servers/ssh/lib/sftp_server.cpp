@@ -1,5 +1,7 @@
 #include "sftp_server.hpp"
 
+#include "change_sender.hpp"
+
 #include "ls_columns.hpp"
 
 #include <cerrno>
@@ -15,6 +17,7 @@
 #include <sys/statvfs.h>
 #include <sys/time.h>
 #include <unistd.h>
+#include <utility>
 
 #ifndef RENAME_NOREPLACE
 #define RENAME_NOREPLACE (1 << 0)  // the kernel's value; older C libraries lack the name
@@ -458,9 +461,12 @@ void Server::release(Handle& handle)
     handle.fd = -1;
     handle.dir = nullptr;
     handle.kind = Handle::Kind::free;
+    // Also for a client that leaves without closing: the file has changed.
+    if (!handle.written.empty())
+        qg::servers::notice_change(std::exchange(handle.written, std::string()));
 }
 
-std::string Server::new_handle(Handle::Kind kind, int fd, DIR* dir)
+std::string Server::new_handle(Handle::Kind kind, int fd, DIR* dir, std::string written)
 {
     std::size_t index = 0;
     while (index < handles_.size() && handles_[index].kind != Handle::Kind::free)
@@ -479,6 +485,7 @@ std::string Server::new_handle(Handle::Kind kind, int fd, DIR* dir)
     handle.kind = kind;
     handle.fd = fd;
     handle.dir = dir;
+    handle.written = std::move(written);
     ++handle.generation;
     std::string text;
     Writer out(text);
@@ -591,7 +598,8 @@ bool Server::dispatch(std::uint8_t type, std::uint32_t id, Reader& in, std::stri
             mode |= O_TRUNC;
         if (flags & kOpenExclusive)
             mode |= O_EXCL;
-        int fd = open_content(resolve(path), mode, requested_mode(attributes, 0666));
+        std::string target = resolve(path);
+        int fd = open_content(target, mode, requested_mode(attributes, 0666));
         if (fd == kNotContent) {
             send_status(out, id, kOpUnsupported);
             return true;
@@ -600,7 +608,8 @@ bool Server::dispatch(std::uint8_t type, std::uint32_t id, Reader& in, std::stri
             send_errno(out, id, errno);
             return true;
         }
-        send_handle(out, id, new_handle(Handle::Kind::file, fd, nullptr));
+        bool writes = (flags & (kOpenWrite | kOpenCreate | kOpenTruncate)) != 0;
+        send_handle(out, id, new_handle(Handle::Kind::file, fd, nullptr, writes ? std::move(target) : std::string()));
         return true;
     }
     case kClose: {
@@ -787,7 +796,10 @@ bool Server::dispatch(std::uint8_t type, std::uint32_t id, Reader& in, std::stri
         if (!in.path(path))
             return false;
         std::string target = resolve(path);
-        send_result(out, id, type == kRemove ? ::unlink(target.c_str()) : ::rmdir(target.c_str()));
+        int rc = type == kRemove ? ::unlink(target.c_str()) : ::rmdir(target.c_str());
+        if (rc == 0)
+            qg::servers::notice_change(target);
+        send_result(out, id, rc);
         return true;
     }
     case kMkdir: {
@@ -795,7 +807,11 @@ bool Server::dispatch(std::uint8_t type, std::uint32_t id, Reader& in, std::stri
         Attributes attributes;
         if (!in.path(path) || !read_attributes(in, attributes))
             return false;
-        send_result(out, id, ::mkdir(resolve(path).c_str(), requested_mode(attributes, 0777)));
+        std::string target = resolve(path);
+        int rc = ::mkdir(target.c_str(), requested_mode(attributes, 0777));
+        if (rc == 0)
+            qg::servers::notice_change(target);
+        send_result(out, id, rc);
         return true;
     }
     case kRealpath: {
@@ -824,6 +840,8 @@ bool Server::dispatch(std::uint8_t type, std::uint32_t id, Reader& in, std::stri
                 rc = ::rename(source.c_str(), target.c_str());
             }
         }
+        if (rc == 0)
+            qg::servers::notice_move(source, target);
         send_result(out, id, rc);
         return true;
     }
@@ -858,8 +876,12 @@ bool Server::dispatch(std::uint8_t type, std::uint32_t id, Reader& in, std::stri
             std::string to;
             if (!in.path(from) || !in.path(to))
                 return false;
-            int rc = name == "posix-rename@openssh.com" ? ::rename(resolve(from).c_str(), resolve(to).c_str())
-                                         : ::link(resolve(from).c_str(), resolve(to).c_str());
+            std::string source = resolve(from);
+            std::string target = resolve(to);
+            int rc = name == "posix-rename@openssh.com" ? ::rename(source.c_str(), target.c_str())
+                                                        : ::link(source.c_str(), target.c_str());
+            if (rc == 0)
+                qg::servers::notice_move(source, target);
             send_result(out, id, rc);
         } else if (name == "statvfs@openssh.com") {
             std::string path;

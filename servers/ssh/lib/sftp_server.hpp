@@ -43,6 +43,7 @@ private:
         int fd = -1;
         DIR* dir = nullptr;
         std::uint32_t generation = 0;
+        std::string written;  // the file's path when opened to write: told when it closes
     };
 
     bool dispatch(std::uint8_t type, std::uint32_t id, Reader& in, std::string& out);
@@ -51,7 +52,7 @@ private:
     Handle* find_handle(std::string_view text, Handle::Kind kind);
     // Takes fd or dir over and returns the text of its handle; empty, with
     // them closed, when every handle is in use.
-    std::string new_handle(Handle::Kind kind, int fd, DIR* dir);
+    std::string new_handle(Handle::Kind kind, int fd, DIR* dir, std::string written = {});
     void release(Handle& handle);
     std::string resolve(const std::string& path) const;
     // Owner and group names for long listings, remembered so that a

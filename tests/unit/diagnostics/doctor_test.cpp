@@ -99,6 +99,10 @@ TEST_F(Doctor, ReportLineByLine)
     line.exact(::geteuid() == 0 ? "FTP mode: privileged; non-root target account and chroot required"
                                 : "FTP mode: current user; starting directory only, no chroot confinement");
     line.exact("FTP access: anonymous (no password)");
+    line.exact("Automatic library refresh: on");
+    // Whatever refresh this machine's account ran last, or none.
+    line.matches("Library last refreshed: (never since the reader started|[0-9]{4}-[0-9]{2}-[0-9]{2} "
+                 "[0-9]{2}:[0-9]{2}:[0-9]{2}, [a-z ]+(, [0-9]+ changes)?: [a-z0-9 ]+)");
     line.exact("Mount: tmpfs /tmp tmpfs rw,nosuid,nodev 0 0");
     line.exact("Mount: /dev/mmcblk0p1 /mnt/ext1 vfat rw,noatime 0 0");
     line.exact("Mount: " + kLongMount.substr(0, 8191));  // cut, and its rest is no line of its own
@@ -167,7 +171,7 @@ TEST_F(Doctor, MissingMountTableLeavesNoMountLines)
 {
     auto r = qgtest::doctor_report(settings, root.path("no-such-file").c_str());
     EXPECT_EQ(r.result, 0);
-    EXPECT_EQ(r.lines.back(), "FTP access: anonymous (no password)");
+    EXPECT_EQ(r.lines.back().rfind("Library last refreshed: ", 0), 0u) << r.lines.back();
 }
 
 TEST_F(Doctor, RealMountTableIsRead)
