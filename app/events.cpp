@@ -62,6 +62,7 @@ bool finish_init(AppState& state)
         return false;
     }
     host_key_fingerprint(state.settings, state.fingerprint_text);
+    note_automatic_refresh(state);
     return true;
 }
 

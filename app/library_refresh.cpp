@@ -4,12 +4,14 @@
 #include "foundation/process.hpp"
 #include "foundation/report.hpp"
 #include "foundation/unique_fd.hpp"
+#include "library/refresh_record.hpp"
 #include "library/scan_log.hpp"
 #include "library/scan_monitor.hpp"
 #include "messages.hpp"
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -97,6 +99,40 @@ void cancel_library_refresh(AppState& state)
         }
     }
     state.library_refresh_pid = 0;
+}
+
+void note_automatic_refresh(AppState& state)
+{
+    RefreshRecord record;
+    if (read_refresh_record(record) && record.kind == RefreshKind::automatic &&
+        record.result != RefreshResult::running)
+        state.automatic_refresh_seen = record.started;
+}
+
+bool show_automatic_refresh(AppState& state)
+{
+    RefreshRecord record;
+    if (!read_refresh_record(record) || record.kind != RefreshKind::automatic ||
+        record.result == RefreshResult::running || record.started == state.automatic_refresh_seen)
+        return false;
+    state.automatic_refresh_seen = record.started;
+    char message[kMessageSize];
+    switch (record.result) {
+    case RefreshResult::finished:
+        if (record.changes == 1)
+            std::snprintf(message, sizeof message, "%s", text::kAutoRefreshedOne);
+        else
+            std::snprintf(message, sizeof message, text::kAutoRefreshed, record.changes);
+        break;
+    case RefreshResult::timed_out:
+        std::snprintf(message, sizeof message, "%s", text::kAutoRefreshTimedOut);
+        break;
+    default:
+        std::snprintf(message, sizeof message, "%s", text::kAutoRefreshFailed);
+        break;
+    }
+    set_both_messages(state, message);
+    return true;
 }
 
 }  // namespace qg

@@ -24,4 +24,12 @@ int poll_library_refresh(AppState& state);
 // killed after 3 seconds.
 void cancel_library_refresh(AppState& state);
 
+// The session's automatic refreshes, which the servers' changes start:
+// notes the one that has ended by the start, so that only later ones are
+// told.
+void note_automatic_refresh(AppState& state);
+// True, with the outcome in both cards' message lines, when an automatic
+// refresh has ended since the last look.
+bool show_automatic_refresh(AppState& state);
+
 }  // namespace qg

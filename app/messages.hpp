@@ -52,6 +52,11 @@ inline constexpr char kSaveDiagnosticsHint[] = ". Save diagnostics for details."
 inline constexpr char kRefreshRunning[] = "Library refresh is already running.";
 inline constexpr char kRefreshStarted[] = "Refreshing library. The firmware may show a scanning screen.";
 inline constexpr char kRefreshFinished[] = "Library refresh finished. Open Library to see changes.";
+// An automatic refresh, after the servers changed the storage, has ended.
+inline constexpr char kAutoRefreshed[] = "Library refreshed: %u new files.";
+inline constexpr char kAutoRefreshedOne[] = "Library refreshed: 1 new file.";
+inline constexpr char kAutoRefreshFailed[] = "Automatic library refresh failed; see library-auto-scan.log.";
+inline constexpr char kAutoRefreshTimedOut[] = "Automatic library refresh timed out; see library-auto-scan.log.";
 inline constexpr char kDiagnosticsSaved[] = "Saved diagnostics.txt in the app folder.";
 inline constexpr char kDiagnosticsFailed[] = "Could not save diagnostics.";
 inline constexpr char kDiagnosticsNotAFile[] =

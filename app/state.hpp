@@ -112,6 +112,9 @@ struct AppState {
     std::uint8_t restart_requested;
     std::uint8_t library_refresh_pending;
     int library_refresh_pid;
+    // The start of the last automatic refresh whose end the owner was told
+    // of, or that had ended before the application started.
+    std::int64_t automatic_refresh_seen;
     int screen_width;
     int screen_height;
 };

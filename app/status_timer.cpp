@@ -38,6 +38,7 @@ void status_tick()
         set_both_messages(state, text::kRefreshFinished);
     else if (refresh < 0)
         set_both_messages(state, last_error);
+    bool automatic = state.foreground != 0 && show_automatic_refresh(state);
 
     const std::int32_t ssh_before = state.services.ssh_pid;
     const std::int32_t ftp_before = state.services.ftp_pid;
@@ -56,7 +57,7 @@ void status_tick()
     announced_name(state.settings, name, sizeof name);
 
     if (state.foreground != 0) {
-        bool changed = refresh != 0 || state.services.ssh_pid != ssh_before ||
+        bool changed = refresh != 0 || automatic || state.services.ssh_pid != ssh_before ||
                        state.services.ftp_pid != ftp_before || std::strcmp(address, state.address) != 0 ||
                        std::strcmp(name, state.local_name) != 0;
         if (changed && state.dialog_busy == 0 && state.editor == 0) {

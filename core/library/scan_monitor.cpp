@@ -97,38 +97,43 @@ RefreshResult result_of(int status)
     }
 }
 
-// Waits for its turn, runs the scanner and records the refresh; the
-// monitor's status.
-int run_refresh(int log_fd, RefreshKind kind, std::uint32_t changes)
+// Waits for its turn and runs the scanner, recording the refresh as it
+// starts; the monitor's status.
+int run_refresh(int log_fd, RefreshRecord& record)
 {
     UniqueFd turn = wait_for_turn();
     if (!turn)
         return kScanFailed;
-    RefreshRecord record{kind, changes, std::time(nullptr), 0, RefreshResult::running};
+    record.started = std::time(nullptr);
     write_refresh_record(record);
     pid_t scanner = start_scanner();
-    int status = scanner < 0 ? kScanFailed : watch_scanner(scanner, log_fd, kScanLimitMs);
-    record.ended = std::time(nullptr);
-    record.result = result_of(status);
-    write_refresh_record(record);
-    return status;
+    return scanner < 0 ? kScanFailed : watch_scanner(scanner, log_fd, kScanLimitMs);
 }
 
 // The closing line goes after whatever the scanner wrote: the log's file
-// offset is shared with the scanner's output.
-[[noreturn]] void finish_with_line(int log_fd, int status, RefreshKind kind, std::uint32_t changes)
+// offset is shared with the scanner's output. Then the record tells the
+// end, so that whoever reads it finds the log complete.
+[[noreturn]] void finish_refresh(int log_fd, RefreshRecord& record, int status)
 {
     char line[128];
-    int length = kind == RefreshKind::automatic
-                     ? std::snprintf(line, sizeof line, text::kAutoRefreshFinished, changes, status)
-                     : std::snprintf(line, sizeof line, text::kExitRefreshFinished, status);
+    int length = 0;
+    if (record.kind == RefreshKind::automatic)
+        length = std::snprintf(line, sizeof line, text::kAutoRefreshFinished, record.changes, status);
+    else if (record.kind == RefreshKind::exit)
+        length = std::snprintf(line, sizeof line, text::kExitRefreshFinished, status);
     if (length > 0)
         write_all(log_fd, line, static_cast<std::size_t>(length));
+    if (record.started != 0) {
+        record.ended = std::time(nullptr);
+        record.result = result_of(status);
+        write_refresh_record(record);
+    }
     ::_exit(status);
 }
 
 [[noreturn]] void run_app_monitor(int log_fd, pid_t application)
 {
+    RefreshRecord record{RefreshKind::app, 0, 0, 0, RefreshResult::running};
     catch_stop_signals();
     ::setpgid(0, 0);
     if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != application)
@@ -137,37 +142,38 @@ int run_refresh(int log_fd, RefreshKind kind, std::uint32_t changes)
     // update lock.
     if (detach_stdio(log_fd) != 0)
         ::_exit(kScanFailed);
-    ::_exit(run_refresh(log_fd, RefreshKind::app, 0));
+    finish_refresh(log_fd, record, run_refresh(log_fd, record));
 }
 
 [[noreturn]] void run_exit_monitor(int log_fd)
 {
+    RefreshRecord record{RefreshKind::exit, 0, 0, 0, RefreshResult::running};
     if (::setsid() < 0)
         ::_exit(kScanFailed);
     pid_t monitor = ::fork();
     if (monitor != 0)
         ::_exit(monitor > 0 ? 0 : kScanFailed);
     if (detach_stdio(log_fd) != 0)
-        finish_with_line(log_fd, kScanFailed, RefreshKind::exit, 0);
+        finish_refresh(log_fd, record, kScanFailed);
     catch_stop_signals();
     ::setpgid(0, 0);
-    finish_with_line(log_fd, run_refresh(log_fd, RefreshKind::exit, 0), RefreshKind::exit, 0);
+    finish_refresh(log_fd, record, run_refresh(log_fd, record));
 }
 
 // The owner keeps its stop and child signals blocked to wait for them as
 // events; the monitor and its scanner must receive them.
 [[noreturn]] void run_automatic_monitor(int log_fd, std::uint32_t changes)
 {
+    RefreshRecord record{RefreshKind::automatic, changes, 0, 0, RefreshResult::running};
     sigset_t all;
     sigfillset(&all);
     ::sigprocmask(SIG_UNBLOCK, &all, nullptr);
     // Its own session: neither a stop of the owner's services nor a Ctrl-C
     // at serve's terminal reaches it.
     if (::setsid() < 0 || detach_stdio(log_fd) != 0)
-        finish_with_line(log_fd, kScanFailed, RefreshKind::automatic, changes);
+        finish_refresh(log_fd, record, kScanFailed);
     catch_stop_signals();
-    finish_with_line(log_fd, run_refresh(log_fd, RefreshKind::automatic, changes), RefreshKind::automatic,
-                     changes);
+    finish_refresh(log_fd, record, run_refresh(log_fd, record));
 }
 
 }  // namespace

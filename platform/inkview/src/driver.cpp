@@ -7,12 +7,15 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <unistd.h>
 
 namespace inkemu {
 
 namespace {
 
 bool shows_text(const void* text) { return text_on_screen(*static_cast<const std::string*>(text)); }
+
+bool file_exists(const void* path) { return ::access(static_cast<const std::string*>(path)->c_str(), F_OK) == 0; }
 
 bool screenshot(const std::string& path, std::string& error)
 {
@@ -94,6 +97,13 @@ bool perform(const Command& c, std::string& error)
         run_until(now_ms() + n(0), shows_text, &c.text);
         if (!text_on_screen(c.text)) {
             error = "\"" + c.text + "\" was not on screen within " + num(n(0)) + " ms";
+            return false;
+        }
+        return true;
+    case CommandKind::wait_file:
+        run_until(now_ms() + n(0), file_exists, &c.text);
+        if (!file_exists(&c.text)) {
+            error = c.text + " did not appear within " + num(n(0)) + " ms";
             return false;
         }
         return true;

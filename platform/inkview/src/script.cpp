@@ -17,7 +17,7 @@ struct Syntax {
     Rest rest;
 };
 
-constexpr std::array<Syntax, 19> kSyntax = {{
+constexpr std::array<Syntax, 20> kSyntax = {{
     {"init", CommandKind::init, 0, 0, Rest::none},
     {"show", CommandKind::show, 0, 0, Rest::none},
     {"hide", CommandKind::hide, 0, 0, Rest::none},
@@ -34,6 +34,7 @@ constexpr std::array<Syntax, 19> kSyntax = {{
     {"cancel-progress", CommandKind::cancel_progress, 0, 0, Rest::none},
     {"wait", CommandKind::wait, 1, 1, Rest::none},
     {"wait-text", CommandKind::wait_text, 1, 1, Rest::text},
+    {"wait-file", CommandKind::wait_file, 1, 1, Rest::text},
     {"screenshot", CommandKind::screenshot, 0, 0, Rest::text},
     {"window-screenshot", CommandKind::window_screenshot, 0, 0, Rest::text},
     {"exit", CommandKind::exit, 0, 0, Rest::none},

@@ -22,6 +22,8 @@ namespace inkemu {
 //   cancel-progress      the user abandons the progress bar
 //   wait MS              let timers run for MS milliseconds
 //   wait-text MS TEXT    wait until TEXT is on screen, at most MS milliseconds
+//   wait-file MS FILE    wait until FILE exists, at most MS milliseconds: a
+//                        test's cue that something outside has happened
 //   screenshot FILE      the panel as the user sees it, as PNG
 //   window-screenshot FILE   what the desktop window shows, as PNG
 //   exit                 the system closes the application: event 22
@@ -46,6 +48,7 @@ enum class CommandKind {
     cancel_progress,
     wait,
     wait_text,
+    wait_file,
     screenshot,
     window_screenshot,
     exit,

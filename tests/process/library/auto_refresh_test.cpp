@@ -212,6 +212,28 @@ TEST_F(AutoRefresh, ABookIsScannedOnceItsChangesGoQuiet)
     EXPECT_EQ(runs().size(), 1u);
 }
 
+// The usual owner: the background controller that the application leaves
+// running when it closes.
+TEST_F(AutoRefresh, TheBackgroundControllerRefreshesWithTheAppClosed)
+{
+    const std::string quillgate = std::string(qgtest::kReaderInstallRoot) + "/bin/quillgate";
+    qgtest::RunOptions options;
+    options.env["QG_SCANNER_RUNS"] = keys.path("runs");
+    auto started = qgtest::run(
+        reader.command({quillgate, "--root", qgtest::kReaderInstallRoot, "background-start", "ftp"}), options);
+    ASSERT_EQ(started.status, 0) << started.err;
+    auto sent = curl({"-T", book("k.epub"), ftp_url("Books/k.epub")});
+    EXPECT_EQ(sent.status, 0) << sent.err;
+    EXPECT_TRUE(qgtest::eventually([&] { return finished_runs() == 1; }, 30s));
+    qg::RefreshRecord record;
+    ASSERT_TRUE(ended_refresh(record));
+    EXPECT_EQ(record.changes, 1u);
+    auto stopped =
+        qgtest::run(reader.command({quillgate, "--root", qgtest::kReaderInstallRoot, "background-stop", "both"}));
+    EXPECT_EQ(stopped.status, 0) << stopped.err;
+    EXPECT_EQ(runs().size(), 1u);
+}
+
 struct ClientCase {
     const char* name;
     const char* settings;

@@ -221,6 +221,8 @@ TEST(IsolatedReport, ReaderLikeSystem)
     // Root of its own user namespace counts as the superuser.
     line.exact("FTP mode: privileged; non-root target account and chroot required");
     line.exact("FTP access: password");
+    line.exact("Automatic library refresh: on");
+    line.exact("Library last refreshed: never since the reader started");
     // The mount below /mnt/ext1 and the one on /mnt stay out.
     line.matches(R"(Mount: qgext1 /mnt/ext1 tmpfs rw,nosuid,nodev\S* 0 0)");
     line.matches(R"(Mount: qgtmp /tmp tmpfs rw\S* 0 0)");
