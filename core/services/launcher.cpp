@@ -1,5 +1,6 @@
 #include "services/services.hpp"
 
+#include "diagnostics/login_record.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/paths.hpp"
 #include "foundation/process.hpp"
@@ -114,7 +115,8 @@ bool port_accepts(const Settings& settings, std::uint32_t port)
     }
 }
 
-[[noreturn]] void supervising_child(char* const argv[], int log_fd, const char* password_file, pid_t owner)
+[[noreturn]] void supervising_child(char* const argv[], int log_fd, const char* password_file, const char* login_record,
+                                    pid_t owner)
 {
     ::setpgid(0, 0);
 
@@ -130,6 +132,7 @@ bool port_accepts(const Settings& settings, std::uint32_t port)
         ::close(log_fd);
 
     ::setenv("QUILLGATE_PASSWORD_FILE", password_file, 1);
+    ::setenv(kLoginRecordVariable, login_record, 1);
 
     // Stops and the ends of descendants come as events, blocked before the
     // death signal is armed, so that none is lost.
@@ -177,10 +180,14 @@ int launch_service(const Settings& settings, std::int32_t* slot, char* const arg
     char log_name[64];
     char log_path[kPathSize];
     char password_path[kPathSize];
+    char record_name[64];
+    char record_path[kPathSize];
     std::snprintf(log_name, sizeof log_name, "%s.log", name);
+    std::snprintf(record_name, sizeof record_name, "%s%s", name, kLoginRecordSuffix);
     const char* password_name = std::strcmp(name, "ftp") == 0 ? "ftp-password.hash" : "password.hash";
     if (join_path(log_path, settings.runtime_dir, log_name) != 0 ||
-        join_path(password_path, settings.runtime_dir, password_name) != 0)
+        join_path(password_path, settings.runtime_dir, password_name) != 0 ||
+        join_path(record_path, settings.runtime_dir, record_name) != 0)
         return -1;
 
     if (::access(argv[0], X_OK) != 0)
@@ -194,7 +201,7 @@ int launch_service(const Settings& settings, std::int32_t* slot, char* const arg
     if (child < 0)
         return report_error("fork: %s", std::strerror(errno));
     if (child == 0)
-        supervising_child(argv, log.get(), password_path, owner);
+        supervising_child(argv, log.get(), password_path, record_path, owner);
 
     log.reset();
     ::setpgid(child, child);

@@ -3,6 +3,7 @@
 // ends with all of them on SIGTERM, SIGINT or SIGHUP.
 #include "server.hpp"
 
+#include "login_record_writer.hpp"
 #include "repeat_summary.hpp"
 
 #include "foundation/process.hpp"
@@ -280,6 +281,9 @@ int main(int argc, char** argv)
     UniqueFd listener;
     if (open_listener(config, listener) != 0)
         return 1;
+    // Before any fork: every session process writes through it, the
+    // privileged ones included. A server without its record still serves.
+    qg::servers::open_login_record();
     Listener l;
     int notices[2];
     if (::pipe2(notices, O_CLOEXEC | O_NONBLOCK) != 0) {
