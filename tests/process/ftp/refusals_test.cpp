@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 using qgtest::FtpOptions;
 using qgtest::FtpServer;
 using qgtest::kFtpPassword;
@@ -98,6 +101,58 @@ TEST(FtpLoginRecord, KeepsTheLastLoginAndNoRefusal)
     EXPECT_EQ(login.account, server.options().ftp_user);
     EXPECT_EQ(login.method, "password");
     EXPECT_EQ(qgtest::read_refusals(server.session("ftp-logins")).size(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Many addresses guessing keep the record at its size, and the owner's one
+// refusal, older than all of theirs, stays in it.
+TEST(FtpLoginRecord, AFloodOfAddressesLeavesTheOwnersRefusal)
+{
+    FtpOptions options;
+    options.anonymous = false;
+    FtpServer server(options);
+    server.set_password(kFtpPassword);
+    ASSERT_TRUE(server.start()) << server.log();
+    const std::string owner = server.options().ftp_user;
+    auto mistyped = qgtest::run({"curl", "-sS", "--max-time", "30", "-u", owner + ":mistyped", server.url()});
+    EXPECT_NE(mistyped.status, 0);
+
+    // Two clients at once, so that a third place stays for a session still
+    // ending; each address guesses twice on one connection.
+    constexpr int kAddresses = 20;
+    std::vector<std::thread> guessers;
+    for (int lane = 0; lane < 2; ++lane)
+        guessers.emplace_back([&, lane] {
+            for (int n = lane; n < kAddresses; n += 2) {
+                std::string source = "127.0.3." + std::to_string(n + 1);
+                qgtest::FtpClient guesser(server.port(), source.c_str());
+                guesser.reply();
+                for (int attempt = 0; attempt < 2; ++attempt) {
+                    guesser.command("USER guess" + std::to_string(n));
+                    guesser.command("PASS guess");
+                }
+            }
+        });
+    for (std::thread& guesser : guessers)
+        guesser.join();
+
+    std::vector<qgtest::Refusal> refusals = qgtest::read_refusals(server.session("ftp-logins"));
+    EXPECT_EQ(refusals.size(), qg::kRefusalSlots);
+    auto owners = std::find_if(refusals.begin(), refusals.end(),
+                               [](const qgtest::Refusal& r) { return r.address == "127.0.0.1"; });
+    ASSERT_NE(owners, refusals.end()) << server.log();
+    EXPECT_EQ(owners->account, owner);
+    EXPECT_EQ(owners->reason, "wrong password");
+    EXPECT_EQ(owners->attempts, 1u);
+    for (const qgtest::Refusal& r : refusals) {
+        if (r.address != "127.0.0.1") {
+            EXPECT_EQ(r.reason, "unknown user") << r.address;
+            EXPECT_EQ(r.attempts, 2u) << r.address;
+        }
+    }
 }
 
 }  // namespace
