@@ -6,6 +6,7 @@
 #include "foundation/unique_fd.hpp"
 #include "messages.hpp"
 #include "recent_logs.hpp"
+#include "session/session.hpp"
 #include "update/reader.hpp"
 
 #include <cstdio>
@@ -53,7 +54,13 @@ void save_diagnostics(AppState& state)
         return;
     }
     fd.release();
-    write_doctor_report(state.settings, out);
+    // The running session's folder, whoever owns it: serve answers no
+    // status, and its refusals belong in the report all the same.
+    static Settings reported;
+    reported = state.settings;
+    if (reported.runtime_dir[0] == '\0')
+        running_session_dir(reported.runtime_dir);
+    write_doctor_report(reported, out);
     write_recent_logs(out);
     write_application_part(state, out);
     // A full storage shows only here: in the buffered writes or the close.

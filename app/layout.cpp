@@ -35,7 +35,7 @@ constexpr std::array<Place, 17> kPlaces = {{
 }};
 
 // Indexed by TextLine.
-constexpr std::array<Box, 17> kTextLines = {{
+constexpr std::array<Box, 18> kTextLines = {{
     {0, 0, 0, 0},
     {24, 88, 672, 32},
     {24, 198, 360, 40},
@@ -53,6 +53,9 @@ constexpr std::array<Box, 17> kTextLines = {{
     {24, 690, 672, 70},
     {24, 828, 672, 32},
     {24, 900, 672, 48},
+    // Two lines of the small font below the one of the connection line,
+    // which leaves the lower part of its box empty, above Start and Stop.
+    {24, 272, 672, 40},
 }};
 
 constexpr int kLastCardControl = static_cast<int>(ControlId::ftp_set_password);

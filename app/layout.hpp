@@ -36,7 +36,7 @@ struct Scale {
 
 Box to_pixels(Box layout, Scale scale);
 
-// The 16 text boxes of the layout.
+// The text boxes of the layout.
 enum class TextLine : int {
     device_address = 1,
     heading = 2,
@@ -54,6 +54,7 @@ enum class TextLine : int {
     ftp_anonymous_login = 14,
     no_folder_jail = 15,
     status = 16,
+    refusal = 17,  // the newest refused login, under the connection line while the service runs
 };
 
 // Layout rectangle of a card control (1 to 16); the toolbar controls and

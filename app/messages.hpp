@@ -172,6 +172,16 @@ inline constexpr char kFtpPasswordLogin[] = "Login uses the account shown above.
 inline constexpr char kFtpAnonymousLogin[] =
     "Login as anonymous; no password needed. Anyone on your network can access these files.";
 inline constexpr char kNoFolderJail[] = "Access follows this user's file permissions; no folder jail.";
+// The newest refused login of the running service, under its connection
+// line: when, from where, why (in the words of diagnostics/login_record.cpp),
+// then what mends it on the reader, where something does.
+inline constexpr char kRefusedLogin[] = "Refused %s from %s: %s.";
+inline constexpr char kRefusedLoginHint[] = "Refused %s from %s: %s. %s";
+inline constexpr char kRefusedTime[] = "%H:%M";
+inline constexpr char kAddOfferedKey[] = "Add its public key to state/authorized_keys: %s";
+inline constexpr char kAllowSshPasswords[] = "Select Password or Key or password to allow it.";
+inline constexpr char kAllowFtpPasswords[] = "Select Password to allow it.";
+inline constexpr char kAllowAnonymous[] = "Select No password to allow it.";
 inline constexpr char kServicesKeepRunning[] = "Services keep running in the background. Use Stop to end connections.";
 inline constexpr char kConnectToWifi[] = "Connect to Wi-Fi in device settings. Waiting for an IP address...";
 

@@ -5,6 +5,7 @@
 #include "diagnostics/address.hpp"
 #include "layout.hpp"
 #include "messages.hpp"
+#include "refusal_line.hpp"
 #include "text_fit.hpp"
 
 #include <cstdio>
@@ -52,6 +53,7 @@ void draw_line(const AppState& state, TextLine line, const char* text)
     case TextLine::ftp_password_login:
     case TextLine::no_folder_jail:
     case TextLine::status:
+    case TextLine::refusal:
         font = state.font_small;
         break;
     case TextLine::heading:
@@ -147,6 +149,8 @@ void draw_header(const AppState& state)
         format_text(shown, sizeof shown, text::kFtpLine,
                     s.ftp_auth == FtpAuth::anonymous ? text::kAnonymousUser : s.ftp_user, host, s.ftp_port);
     draw_line(state, TextLine::connection, shown);
+    if (running && refusal_line(state, state.card, shown, sizeof shown))
+        draw_line(state, TextLine::refusal, shown);
 
     draw_button(state, ControlId::start, text::kStart, settable(state, state.card));
     draw_button(state, ControlId::stop, text::kStop, running && changing_text == nullptr);

@@ -6,6 +6,7 @@
 #include "foundation/report.hpp"
 #include "library_refresh.hpp"
 #include "messages.hpp"
+#include "refusal_line.hpp"
 #include "screen.hpp"
 #include "update_flow.hpp"
 
@@ -59,7 +60,7 @@ void status_tick()
     if (state.foreground != 0) {
         bool changed = refresh != 0 || automatic || state.services.ssh_pid != ssh_before ||
                        state.services.ftp_pid != ftp_before || std::strcmp(address, state.address) != 0 ||
-                       std::strcmp(name, state.local_name) != 0;
+                       std::strcmp(name, state.local_name) != 0 || refusal_line_changed(state);
         if (changed && state.dialog_busy == 0 && state.editor == 0) {
             refresh_address(state);
             draw_screen(state);

@@ -3,6 +3,7 @@
 #include "credentials/authorized_keys.hpp"
 #include "credentials/verifier.hpp"
 #include "diagnostics/address.hpp"
+#include "diagnostics/login_report.hpp"
 #include "foundation/account.hpp"
 #include "foundation/paths.hpp"
 #include "foundation/unique_fd.hpp"
@@ -195,6 +196,7 @@ int write_doctor_report(const Settings& settings, std::FILE* out, const char* mo
         return -1;
     write_settings(settings, out);
     write_library(settings, out);
+    write_login_report(settings, out);
     write_mounts(mounts, out);
     return 0;
 }

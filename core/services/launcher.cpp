@@ -1,5 +1,6 @@
 #include "services/services.hpp"
 
+#include "diagnostics/login_record.hpp"
 #include "foundation/clock.hpp"
 #include "foundation/paths.hpp"
 #include "foundation/process.hpp"
@@ -115,8 +116,14 @@ bool port_accepts(const Settings& settings, std::uint32_t port)
     }
 }
 
-[[noreturn]] void supervising_child(char* const argv[], int log_fd, const char* password_file,
-                                    const char* changes_socket, pid_t owner)
+// The session folder's files a server is told of through its environment.
+struct ServerFiles {
+    char password[kPathSize];
+    char login_record[kPathSize];
+    char changes[kPathSize];
+};
+
+[[noreturn]] void supervising_child(char* const argv[], int log_fd, const ServerFiles& files, pid_t owner)
 {
     ::setpgid(0, 0);
 
@@ -131,8 +138,9 @@ bool port_accepts(const Settings& settings, std::uint32_t port)
     if (log_fd > STDERR_FILENO)
         ::close(log_fd);
 
-    ::setenv("QUILLGATE_PASSWORD_FILE", password_file, 1);
-    ::setenv(kChangesVariable, changes_socket, 1);
+    ::setenv("QUILLGATE_PASSWORD_FILE", files.password, 1);
+    ::setenv(kLoginRecordVariable, files.login_record, 1);
+    ::setenv(kChangesVariable, files.changes, 1);
 
     // Stops and the ends of descendants come as events, blocked before the
     // death signal is armed, so that none is lost.
@@ -179,13 +187,15 @@ int launch_service(const Settings& settings, std::int32_t* slot, char* const arg
 {
     char log_name[64];
     char log_path[kPathSize];
-    char password_path[kPathSize];
-    char changes_path[kPathSize];
+    char record_name[64];
+    ServerFiles files;
     std::snprintf(log_name, sizeof log_name, "%s.log", name);
+    std::snprintf(record_name, sizeof record_name, "%s%s", name, kLoginRecordSuffix);
     const char* password_name = std::strcmp(name, "ftp") == 0 ? "ftp-password.hash" : "password.hash";
     if (join_path(log_path, settings.runtime_dir, log_name) != 0 ||
-        join_path(password_path, settings.runtime_dir, password_name) != 0 ||
-        join_path(changes_path, settings.runtime_dir, kChangesSocketName) != 0)
+        join_path(files.password, settings.runtime_dir, password_name) != 0 ||
+        join_path(files.login_record, settings.runtime_dir, record_name) != 0 ||
+        join_path(files.changes, settings.runtime_dir, kChangesSocketName) != 0)
         return -1;
 
     if (::access(argv[0], X_OK) != 0)
@@ -199,7 +209,7 @@ int launch_service(const Settings& settings, std::int32_t* slot, char* const arg
     if (child < 0)
         return report_error("fork: %s", std::strerror(errno));
     if (child == 0)
-        supervising_child(argv, log.get(), password_path, changes_path, owner);
+        supervising_child(argv, log.get(), files, owner);
 
     log.reset();
     ::setpgid(child, child);

@@ -181,27 +181,40 @@ int prepare_server(const Config& config, Server& server)
 }
 
 bool check_login(const Server& server, LoginKind kind, const std::string& name, std::string_view password,
-                 Login& out)
+                 Login& out, RefusalReason& why)
 {
     const Config& config = server.config;
+    why = RefusalReason::unknown_user;
     // Every name of a password login costs the same key derivation, so the
     // time of a refusal does not tell which names exist.
     bool password_ok = kind == LoginKind::local && config.local_enable && !server.password_file.empty() &&
                        password_matches(server.password_file.c_str(), password);
-    if (config.userlist_enable) {
-        bool listed = std::find(server.user_list.begin(), server.user_list.end(), name) != server.user_list.end();
-        if (listed == config.userlist_deny)
-            return false;
+    bool listed = std::find(server.user_list.begin(), server.user_list.end(), name) != server.user_list.end();
+    // The names anonymous clients log in with, where no account of the list
+    // has them.
+    if (kind == LoginKind::local && !config.anonymous_enable && (name == "anonymous" || name == "ftp") &&
+        !(config.userlist_enable && listed != config.userlist_deny)) {
+        why = RefusalReason::anonymous_login_off;
+        return false;
     }
+    if (kind == LoginKind::local && !config.local_enable) {
+        why = RefusalReason::password_login_off;
+        return false;
+    }
+    if (config.userlist_enable && listed == config.userlist_deny)
+        return false;
     out.kind = kind;
     out.user = name;
     if (kind == LoginKind::anonymous) {
-        if (!config.anonymous_enable)
+        if (!config.anonymous_enable) {
+            why = RefusalReason::anonymous_login_off;
             return false;
+        }
         out.account = server.anonymous;
         out.top = server.anon_root;
         out.cwd = "/";
         out.jail = server.privileged;
+        why = RefusalReason::none;
         return true;
     }
     Account account;
@@ -213,8 +226,11 @@ bool check_login(const Server& server, LoginKind kind, const std::string& name, 
     if (config.check_shell
         && std::find(server.shells.begin(), server.shells.end(), account.shell) == server.shells.end())
         return false;
-    if (!password_ok)
+    if (!password_ok) {
+        why = RefusalReason::wrong_password;
         return false;
+    }
+    why = RefusalReason::none;
     out.account = account;
     std::string root = config.local_root.empty() ? account.home : config.local_root;
     if (config.chroot_local_user) {

@@ -9,6 +9,8 @@
 // tree (chroot) under the login's account and carries on with the client.
 #include "session.hpp"
 
+#include "login_record_writer.hpp"
+
 #include "credentials/verifier.hpp"
 #include "foundation/process.hpp"
 #include "foundation/report.hpp"
@@ -161,9 +163,11 @@ void serve_login(const Server& server, Control& control, const sockaddr_in& peer
     control.reply(220, "Quillgate FTP server ready.");
     Login login;
     Checker check = [&](LoginKind kind, const std::string& name, std::string& password, Login& out) {
-        return check_login(server, kind, name, password, out);
+        return check_and_keep_login(server, kind, name, password, peer_text, out);
     };
     if (log_in(server, control, peer_text, check, login)) {
+        // What the client does once logged in is not the record's.
+        servers::close_login_record();
         notify_login(server);
         log_line("OK LOGIN: Client \"%s\", user \"%s\"", peer_text, printable(login.user).c_str());
         serve_login(server, control, peer, login);
@@ -184,8 +188,10 @@ static_assert(sizeof(Request) == 8 && offsetof(Request, carried_size) == 6);
 [[noreturn]] void run_prelogin(const Server& server, Control& control, int channel, pid_t parent,
                                const char* peer_text)
 {
-    // Only the session process may say that a login succeeded.
+    // Only the session process may say that a login succeeded, or write
+    // the login record.
     ::close(server.login_notices);
+    servers::close_login_record();
     if (enter_account(server, server.nopriv, server.config.secure_chroot_dir, parent) != 0)
         ::_exit(1);
     control.reply(220, "Quillgate FTP server ready.");
@@ -245,7 +251,7 @@ static_assert(sizeof(Request) == 8 && offsetof(Request, carried_size) == 6);
         OPENSSL_cleanse(message.data(), message.size());
         Login login;
         LoginKind kind = head.kind == 0 ? LoginKind::anonymous : LoginKind::local;
-        bool ok = check_login(server, kind, name, password, login);
+        bool ok = check_and_keep_login(server, kind, name, password, peer_text, login);
         wipe(password);
         char verdict = ok ? 1 : 0;
         if (::send(channel[0], &verdict, 1, MSG_NOSIGNAL) != 1 || !ok)
@@ -254,6 +260,7 @@ static_assert(sizeof(Request) == 8 && offsetof(Request, carried_size) == 6);
         log_line("OK LOGIN: Client \"%s\", user \"%s\"", peer_text, printable(name).c_str());
         qg::child_exited_cleanly(prelogin);
         ::close(channel[0]);
+        servers::close_login_record();
         pid_t postlogin = ::fork();
         if (postlogin == 0) {
             ::close(server.login_notices);

@@ -4,6 +4,7 @@
 #include "server.hpp"
 
 #include "change_sender.hpp"
+#include "login_record_writer.hpp"
 #include "repeat_summary.hpp"
 
 #include "foundation/process.hpp"
@@ -282,6 +283,9 @@ int main(int argc, char** argv)
     UniqueFd listener;
     if (open_listener(config, listener) != 0)
         return 1;
+    // Before any fork: every session process writes through it, the
+    // privileged ones included. A server without its record still serves.
+    qg::servers::open_login_record();
     Listener l;
     int notices[2];
     if (::pipe2(notices, O_CLOEXEC | O_NONBLOCK) != 0) {

@@ -3,6 +3,8 @@
 #include "config.hpp"
 #include "tree.hpp"
 
+#include "diagnostics/login_record.hpp"
+
 #include <cstdarg>
 #include <netinet/in.h>
 #include <string>
@@ -55,9 +57,14 @@ int prepare_server(const Config& config, Server& server);
 // The login checks shared by both process models. A password login reads
 // the verifier and derives the key whatever the name, so that a refusal
 // takes as long for a name that exists as for one that does not; the
-// password is never logged.
+// password is never logged. why tells the owner what was refused.
 bool check_login(const Server& server, LoginKind kind, const std::string& name, std::string_view password,
-                 Login& out);
+                 Login& out, RefusalReason& why);
+
+// check_login, its verdict kept in the session's login record for the
+// client at peer.
+bool check_and_keep_login(const Server& server, LoginKind kind, const std::string& name, std::string_view password,
+                          const char* peer, Login& out);
 
 // One "[pid] text" line on standard error, the server's log, which is kept
 // under its cap (bounded_log.hpp).

@@ -128,6 +128,7 @@ bool FtpServer::start()
 {
     RunOptions run;
     run.env["QUILLGATE_PASSWORD_FILE"] = session("ftp-password.hash");
+    run.env["QUILLGATE_LOGIN_RECORD"] = session("ftp-logins");
     child_ = std::make_unique<Child>(std::vector<std::string>{program(), session("vsftpd.conf")}, run);
     // The server says so once it listens; a probe connection would count
     // as a client against max_clients until the server reaped its session.

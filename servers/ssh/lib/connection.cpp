@@ -3,6 +3,8 @@
 #include "authorized_keys.hpp"
 #include "channel.hpp"
 #include "diag.hpp"
+#include "login_notes.hpp"
+#include "login_record_writer.hpp"
 #include "socket_address.hpp"
 #include "process_tools.hpp"
 #include "server_bind.hpp"
@@ -139,9 +141,12 @@ void Connection::tell_listener(char news)
     (void)ignored;
 }
 
-int Connection::on_none(ssh_session, const char*, void* self)
+int Connection::on_none(ssh_session, const char* user, void* self)
 {
-    static_cast<Connection*>(self)->asked_ = true;
+    Connection& connection = *static_cast<Connection*>(self);
+    connection.asked_ = true;
+    if (connection.user_.empty() && user != nullptr)
+        connection.user_ = user;
     return SSH_AUTH_DENIED;
 }
 
@@ -153,18 +158,25 @@ int Connection::on_password(ssh_session, const char* user, const char* password,
         return SSH_AUTH_DENIED;
     connection.user_ = user == nullptr ? "" : user;
     connection.method_ = "password";
-    if (!connection.setup_.options->passwords || password == nullptr)
+    const std::string& address = connection.peer_address_.ip;
+    if (!connection.setup_.options->passwords || password == nullptr) {
+        keep_refusal(address, connection.user_, LoginMethod::password, RefusalReason::password_login_off);
         return connection.refuse();
+    }
     // The verifier is checked whatever the name, so that a wrong name
     // takes as long as a wrong password.
     bool matches = !connection.setup_.password_file.empty() &&
                    password_matches(connection.setup_.password_file.c_str(), password);
     if (!matches || connection.user_ != connection.setup_.account->name) {
+        keep_refusal(address, connection.user_, LoginMethod::password,
+                     connection.user_ != connection.setup_.account->name ? RefusalReason::unknown_user
+                                                                         : RefusalReason::wrong_password);
         connection.tell_listener('F');
         pause_ms(kFailedPasswordDelayMs);
         return connection.refuse();
     }
     connection.authenticated_ = true;
+    keep_login(address, connection.user_, LoginMethod::password);
     return SSH_AUTH_SUCCESS;
 }
 
@@ -182,12 +194,19 @@ int Connection::on_publickey(ssh_session, const char* user, struct ssh_key_struc
                     key_authorized(connection.setup_.authorized_keys, key, connection.peer_address_.ip, grant, why);
     if (!why.empty())
         connection.key_note_ = why;
-    if (!admitted)
+    const std::string& address = connection.peer_address_.ip;
+    if (!admitted) {
+        keep_refusal(address, connection.user_, LoginMethod::publickey,
+                     connection.user_ != connection.setup_.account->name ? RefusalReason::unknown_user
+                                                                         : RefusalReason::key_not_authorized,
+                     key);
         return connection.refuse();
+    }
     if (state == SSH_PUBLICKEY_STATE_NONE)
         return SSH_AUTH_SUCCESS;  // the key would do; the client signs next
     connection.context_.grant = grant;
     connection.authenticated_ = true;
+    keep_login(address, connection.user_, LoginMethod::publickey, key);
     return SSH_AUTH_SUCCESS;
 }
 
@@ -288,6 +307,7 @@ int Connection::exchange_keys(int socket_fd)
                 log_line("%s: left before sending a banner (a port check or scan)", peer_.c_str());
             else
                 log_line("%s: key exchange failed: %s", peer_.c_str(), error_text().c_str());
+            keep_kex_failure(peer_address_.ip, ssh_get_error(session_));
             return -1;
         }
         long left = static_cast<long>(due - std::time(nullptr));
@@ -459,6 +479,10 @@ int Connection::run(int socket_fd)
             return 1;
         }
         if (!alive) {
+            // A client that asked only which methods there are and left has
+            // nothing the server takes: with passwords refused, a password.
+            if (failures_ == 0 && method_ == "none" && !setup_.options->passwords)
+                keep_refusal(peer_address_.ip, user_, LoginMethod::password, RefusalReason::password_login_off);
             log_line("%s: user \"%s\" %s: closed before login after %d failed attempts", peer_.c_str(),
                      printable(user_).c_str(), method_.c_str(), failures_);
             return 1;
@@ -472,6 +496,8 @@ int Connection::run(int socket_fd)
     tell_listener('A');
     if (setup_.auth_notify_fd >= 0)
         ::close(setup_.auth_notify_fd);
+    // What the owner does once logged in is not the record's.
+    servers::close_login_record();
     sockaddr_storage storage = {};
     socklen_t length = sizeof storage;
     if (::getsockname(socket_fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {

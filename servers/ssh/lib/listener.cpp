@@ -4,6 +4,9 @@
 #include "change_sender.hpp"
 #include "connection.hpp"
 #include "diag.hpp"
+#include "door_refusal.hpp"
+#include "login_notes.hpp"
+#include "login_record_writer.hpp"
 #include "socket_address.hpp"
 #include "process_tools.hpp"
 #include "server_bind.hpp"
@@ -54,6 +57,12 @@ constexpr std::int64_t kMaxWaitMs = kLoginGraceSeconds * 1000;
 // Dropped and refused connections are reported at most this often, so that
 // a flood cannot fill the log, which lives in the reader's memory.
 constexpr std::int64_t kDropReportMs = 10'000;
+// A connection turned away at the door is half-closed and drained for this
+// long: closed with the client's banner unread, it would be reset, and the
+// client would lose the reason before reading it. Only so many linger; an
+// address that floods loses only its own reasons.
+constexpr std::int64_t kTurnAwayLingerMs = 2'000;
+constexpr std::size_t kMaxTurnedAway = 32;
 
 // Milliseconds of a monotonic clock: the listener's time, which no change
 // of the reader's clock disturbs.
@@ -150,6 +159,13 @@ struct WaitingConnection {
     std::int64_t since = 0;
 };
 
+// A connection told why it is turned away, kept until its client has read
+// the reason and closed, or the linger time is over.
+struct TurnedAway {
+    qg::UniqueFd socket;
+    std::int64_t since = 0;
+};
+
 // Connections closed unserved, counted and reported now and then.
 struct DropCount {
     std::size_t count = 0;
@@ -181,6 +197,8 @@ private:
     void drop_waiting(const std::vector<int>& hung_up);
     void drop_waiting_from(const std::string& source);
     void report_drop(const std::string& source);
+    void turn_away(qg::UniqueFd socket, std::int64_t penalty_ms, const std::string& source, std::int64_t now);
+    void drain_turned_away(const std::vector<int>& readable);
     void spawn(qg::UniqueFd socket, const SocketAddress& peer);
     void read_news(pid_t pid, ConnectionChild& child);
     void logged_in_or_ended(pid_t pid, ConnectionChild& child);
@@ -194,6 +212,7 @@ private:
     StartupLimits limits_;
     SourcePenalties penalties_;
     std::deque<WaitingConnection> waiting_;
+    std::deque<TurnedAway> turned_away_;
     DropCount dropped_;
     DropCount refused_;
 };
@@ -207,6 +226,9 @@ int Listener::start()
     if (const char* verifier = ::getenv("QUILLGATE_PASSWORD_FILE"))
         setup_.password_file = verifier;
 
+    // Before any fork: every connection's process writes through it. A
+    // server without its record still serves.
+    servers::open_login_record();
     if (check_host_key(options_.host_key) != 0)
         return -1;
     for (const ListenAddress& address : options_.listen)
@@ -290,6 +312,9 @@ void Listener::run()
         std::size_t first_waiting = fds.size();
         for (const WaitingConnection& waiting : waiting_)
             fds.push_back({waiting.socket.get(), POLLRDHUP, 0});
+        std::size_t first_turned = fds.size();
+        for (const TurnedAway& turned : turned_away_)
+            fds.push_back({turned.socket.get(), POLLIN, 0});
         // Wake for the first waiting connection that waited too long, and
         // for the next connection logging in that another may take the
         // place of.
@@ -297,6 +322,8 @@ void Listener::run()
         std::optional<std::int64_t> wake = limits_.next_change(now);
         if (!waiting_.empty())
             wake = std::min(wake.value_or(INT64_MAX), waiting_.front().since + kMaxWaitMs);
+        if (!turned_away_.empty())
+            wake = std::min(wake.value_or(INT64_MAX), turned_away_.front().since + kTurnAwayLingerMs);
         int timeout_ms = wake ? static_cast<int>(std::clamp<std::int64_t>(*wake - now + 1, 0, 60'000)) : -1;
         if (::poll(fds.data(), fds.size(), timeout_ms) < 0 && errno != EINTR)
             break;
@@ -312,10 +339,15 @@ void Listener::run()
                 read_news(found->first, found->second);
         }
         std::vector<int> hung_up;
-        for (std::size_t i = first_waiting; i < fds.size(); ++i)
+        for (std::size_t i = first_waiting; i < first_turned; ++i)
             if (fds[i].revents)
                 hung_up.push_back(fds[i].fd);
         drop_waiting(hung_up);
+        std::vector<int> readable;
+        for (std::size_t i = first_turned; i < fds.size(); ++i)
+            if (fds[i].revents)
+                readable.push_back(fds[i].fd);
+        drain_turned_away(readable);
         for (std::size_t i = 1; i < first_login; ++i)
             if (fds[i].revents & POLLIN)
                 accept_from(fds[i].fd);
@@ -335,7 +367,8 @@ void Listener::accept_from(int listen_fd)
         // gone once the client has reset it.
         SocketAddress peer = address_of(storage);
         std::int64_t now = now_ms();
-        if (penalties_.shut_out(peer.ip, now) > 0) {
+        if (std::int64_t penalty = penalties_.shut_out(peer.ip, now); penalty > 0) {
+            turn_away(std::move(socket), penalty, peer.ip, now);
             if (refused_.add(now)) {
                 log_line("connections refused from addresses shut out after failed passwords: %zu, the last "
                          "from %s",
@@ -424,6 +457,38 @@ void Listener::drop_waiting_from(const std::string& source)
     });
 }
 
+void Listener::turn_away(qg::UniqueFd socket, std::int64_t penalty_ms, const std::string& source, std::int64_t now)
+{
+    auto seconds = static_cast<unsigned>((penalty_ms + 999) / 1000);
+    keep_penalised(source, seconds);
+    std::string refusal = door_refusal(penalty_text(seconds));
+    // A new connection's send buffer takes these few bytes at once; one
+    // that would not is no client worth waiting for.
+    if (::send(socket.get(), refusal.data(), refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
+        static_cast<ssize_t>(refusal.size()))
+        return;
+    ::shutdown(socket.get(), SHUT_WR);
+    if (turned_away_.size() >= kMaxTurnedAway)
+        turned_away_.pop_front();
+    turned_away_.push_back({std::move(socket), now});
+}
+
+// Reads and drops what the turned-away clients send, and closes those that
+// closed or lingered long enough.
+void Listener::drain_turned_away(const std::vector<int>& readable)
+{
+    std::int64_t now = now_ms();
+    std::erase_if(turned_away_, [&](const TurnedAway& turned) {
+        if (std::find(readable.begin(), readable.end(), turned.socket.get()) != readable.end()) {
+            char discard[1024];
+            ssize_t got = ::recv(turned.socket.get(), discard, sizeof discard, MSG_DONTWAIT);
+            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR))
+                return true;
+        }
+        return now - turned.since >= kTurnAwayLingerMs;
+    });
+}
+
 void Listener::report_drop(const std::string& source)
 {
     if (!dropped_.add(now_ms()))
@@ -464,6 +529,7 @@ void Listener::spawn(qg::UniqueFd socket, const SocketAddress& peer)
         ::close(login[0]);
         listeners_.clear();
         waiting_.clear();
+        turned_away_.clear();
         for (auto& [other, child] : children_)
             if (child.login_fd >= 0)
                 ::close(child.login_fd);
@@ -484,6 +550,7 @@ void Listener::stop()
 {
     listeners_.clear();
     waiting_.clear();
+    turned_away_.clear();
     for (const auto& [pid, child] : children_)
         ::kill(pid, SIGTERM);
     signal_children(SIGTERM);

@@ -2,9 +2,11 @@
 // install root and started by "quillgate serve ssh".
 #include "ssh_server.hpp"
 
+#include "support/login_record.hpp"
 #include "support/service_root.hpp"
 
 #include <csignal>
+#include <regex>
 
 namespace {
 
@@ -92,6 +94,58 @@ TEST(SshThroughServe, KeyOnlyLoginRefusesPasswords)
     EXPECT_EQ(r.status, 255);
     EXPECT_NE(r.err.find("Permission denied (publickey)"), std::string::npos) << r.err;
     EXPECT_EQ(qgtest::read_file(client.path("asked")), "");
+    serve.signal(SIGTERM);
+    serve.wait(std::chrono::seconds(10));
+}
+
+}  // namespace
+
+namespace {
+
+// doctor lists the refusals of the session serve owns, with the offered
+// key's fingerprint, and the owner's last login.
+TEST(SshThroughServe, DoctorListsRefusalsAndTheLastLogin)
+{
+    qgtest::ServiceRoot root;
+    root.install("dropbear");
+    root.install("dropbearkey");
+    root.configure("auth=key\n");
+    qgtest::TempDir client;
+    for (const char* name : {"id", "other"})
+        ASSERT_EQ(qgtest::run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", client.path(name)}).status, 0);
+    root.write("state/authorized_keys", qgtest::read_file(client.path("id.pub")));
+
+    qgtest::Child serve({root.path("bin/quillgate"), "--root", root.path(), "serve", "ssh"});
+    ASSERT_TRUE(qgtest::eventually([&] { return serve.out().find(" listening on ") != std::string::npos || serve.exited(); }))
+        << serve.err();
+    ASSERT_FALSE(serve.exited()) << serve.err();
+
+    std::string user = qgtest::current_account();
+    auto ssh_with = [&](const std::string& key) {
+        return qgtest::run({"ssh", "-F", "/dev/null", "-o", "UserKnownHostsFile=" + client.path("known_hosts"), "-o",
+                            "StrictHostKeyChecking=accept-new", "-o", "LogLevel=ERROR", "-o", "BatchMode=yes", "-o",
+                            "IdentitiesOnly=yes", "-i", client.path(key), "-p", std::to_string(root.ssh_port),
+                            user + "@127.0.0.1", "true"});
+    };
+    EXPECT_EQ(ssh_with("other").status, 255);
+    EXPECT_EQ(ssh_with("id").status, 0);
+
+    auto doctor = qgtest::quillgate(root, {"doctor"});
+    EXPECT_EQ(doctor.status, 0) << doctor.err;
+    auto literal = [](const std::string& text) {
+        return std::regex_replace(text, std::regex(R"([.+*?^$()\[\]{}|\\/])"), R"(\$&)");
+    };
+    const std::string time = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}";
+    EXPECT_TRUE(std::regex_search(doctor.out, std::regex("\nSSH last login: " + time + " from 127\\.0\\.0\\.1, user \"" +
+                                                         user + "\", publickey; key " +
+                                                         literal(qgtest::key_fingerprint(client.path("id.pub"))) + "\n")))
+        << doctor.out;
+    EXPECT_TRUE(std::regex_search(doctor.out, std::regex("\nSSH refused: " + time + " from 127\\.0\\.0\\.1, user \"" +
+                                                         user + "\", publickey: key not authorized; key " +
+                                                         literal(qgtest::key_fingerprint(client.path("other.pub"))) + "\n")))
+        << doctor.out;
+    EXPECT_EQ(doctor.out.find("FTP refus"), std::string::npos) << doctor.out;
+
     serve.signal(SIGTERM);
     serve.wait(std::chrono::seconds(10));
 }

@@ -56,6 +56,7 @@ public:
             argv.push_back("-s");
         qgtest::RunOptions options;
         options.env["QUILLGATE_PASSWORD_FILE"] = path("password.hash");
+        options.env["QUILLGATE_LOGIN_RECORD"] = path("ssh-logins");
         if (!flags.preload.empty()) {
             options.env["LD_PRELOAD"] = flags.preload;
             // A sanitized server wants its runtime loaded first.

@@ -1,0 +1,105 @@
+#include "diagnostics/login_record.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+qg::LoginEntry refusal(const std::string& address, std::int64_t time,
+                       qg::RefusalReason reason = qg::RefusalReason::wrong_password)
+{
+    qg::LoginEntry entry{};
+    entry.time = time;
+    entry.reason = reason;
+    entry.method = qg::LoginMethod::password;
+    std::strncpy(entry.address, address.c_str(), sizeof entry.address - 1);
+    return entry;
+}
+
+std::string reason_of(const qg::LoginEntry& entry)
+{
+    char text[256];
+    qg::format_refusal_reason(entry, text, sizeof text);
+    return text;
+}
+
+TEST(LoginRecord, OneEntryPerAddressUpdatedInPlace)
+{
+    qg::LoginRecord record;
+    qg::clear_login_record(record);
+    qg::note_refusal(record, refusal("10.0.0.7", 100));
+    qg::note_refusal(record, refusal("10.0.0.8", 101));
+    qg::note_refusal(record, refusal("10.0.0.7", 102, qg::RefusalReason::key_not_authorized));
+    const qg::LoginEntry* newest[qg::kRefusalSlots];
+    ASSERT_EQ(qg::refusals_newest_first(record, newest), 2u);
+    EXPECT_STREQ(newest[0]->address, "10.0.0.7");
+    EXPECT_EQ(newest[0]->attempts, 2u);
+    EXPECT_EQ(newest[0]->time, 102);
+    EXPECT_EQ(reason_of(*newest[0]), "key not authorized");
+    EXPECT_STREQ(newest[1]->address, "10.0.0.8");
+    EXPECT_EQ(newest[1]->attempts, 1u);
+    EXPECT_EQ(qg::newest_refusal(record), newest[0]);
+}
+
+// Addresses that keep trying give up their slots first; the owner's one
+// refusal outlasts a flood of them, and the newest refusal is always kept.
+TEST(LoginRecord, AFloodOfAddressesLeavesTheOwnersRefusal)
+{
+    qg::LoginRecord record;
+    qg::clear_login_record(record);
+    qg::note_refusal(record, refusal("192.168.1.20", 50, qg::RefusalReason::key_not_authorized));
+    std::int64_t now = 100;
+    for (int address = 0; address < 200; ++address)
+        for (int attempt = 0; attempt < 3; ++attempt)
+            qg::note_refusal(record, refusal("10.1." + std::to_string(address / 250) + "." +
+                                                 std::to_string(address % 250),
+                                             now++));
+    const qg::LoginEntry* kept[qg::kRefusalSlots];
+    ASSERT_EQ(qg::refusals_newest_first(record, kept), qg::kRefusalSlots);
+    bool owner = false;
+    for (const qg::LoginEntry* entry : kept)
+        owner = owner || (std::string(entry->address) == "192.168.1.20" && entry->attempts == 1 &&
+                          entry->reason == qg::RefusalReason::key_not_authorized);
+    EXPECT_TRUE(owner);
+    EXPECT_EQ(qg::newest_refusal(record)->time, now - 1);
+    EXPECT_STREQ(qg::newest_refusal(record)->address, "10.1.0.199");
+}
+
+TEST(LoginRecord, ReasonsInTheOwnersWords)
+{
+    struct Case {
+        qg::RefusalReason reason;
+        const char* offered;
+        std::uint32_t seconds;
+        const char* text;
+    };
+    const Case cases[] = {
+        {qg::RefusalReason::key_not_authorized, "", 0, "key not authorized"},
+        {qg::RefusalReason::wrong_password, "", 0, "wrong password"},
+        {qg::RefusalReason::password_login_off, "", 0, "password login is off"},
+        {qg::RefusalReason::no_common_algorithm, "ssh-rsa", 0, "no common algorithm (client offers only ssh-rsa)"},
+        {qg::RefusalReason::too_many_failures, "", 12, "too many failed attempts; try again in 12 s"},
+        {qg::RefusalReason::unknown_user, "", 0, "unknown user"},
+        {qg::RefusalReason::anonymous_login_off, "", 0, "anonymous login is off"},
+    };
+    for (const Case& c : cases) {
+        qg::LoginEntry entry = refusal("10.0.0.7", 1, c.reason);
+        std::strcpy(entry.offered, c.offered);
+        entry.seconds = c.seconds;
+        EXPECT_EQ(reason_of(entry), c.text);
+    }
+}
+
+TEST(LoginRecord, AClearedRecordIsValidAndEmpty)
+{
+    qg::LoginRecord record;
+    qg::clear_login_record(record);
+    EXPECT_TRUE(qg::valid_login_record(record));
+    EXPECT_EQ(qg::newest_refusal(record), nullptr);
+    record.version = 2;
+    EXPECT_FALSE(qg::valid_login_record(record));
+}
+
+}  // namespace
