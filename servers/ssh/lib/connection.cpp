@@ -14,6 +14,7 @@
 #include "foundation/unique_fd.hpp"
 
 #include <cerrno>
+#include <cstdarg>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -99,6 +100,7 @@ private:
 
     int refuse();
     void tell_listener(char news);
+    [[gnu::format(printf, 2, 3)]] void early_end(const char* format, ...);
     int exchange_keys(int socket_fd);
     int wait_for_first_request();
     std::string error_text() const;
@@ -138,6 +140,28 @@ void Connection::tell_listener(char news)
     if (setup_.auth_notify_fd < 0)
         return;
     ssize_t ignored = ::write(setup_.auth_notify_fd, &news, 1);
+    (void)ignored;
+}
+
+// A connection that ends before it has tried to log in is what floods of
+// junk connections are made of: the listener sees them all, so it decides
+// whether the line is logged or counted with the others of the address.
+void Connection::early_end(const char* format, ...)
+{
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    int length = std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    if (length < 0)
+        return;
+    if (setup_.auth_notify_fd < 0) {
+        log_line("%s", line);
+        return;
+    }
+    // One write, far below PIPE_BUF: the listener reads it whole.
+    std::string news = "L" + std::string(line, std::min<std::size_t>(static_cast<std::size_t>(length), sizeof line - 1)) + "\n";
+    ssize_t ignored = ::write(setup_.auth_notify_fd, news.data(), news.size());
     (void)ignored;
 }
 
@@ -304,18 +328,18 @@ int Connection::exchange_keys(int socket_fd)
             // Every start's own port check connects and leaves at once; so
             // do port scans. Neither is a failed key exchange.
             if (ssh_get_clientbanner(session_) == nullptr && error_text() == "Socket error: disconnected")
-                log_line("%s: left before sending a banner (a port check or scan)", peer_.c_str());
+                early_end("%s: left before sending a banner (a port check or scan)", peer_.c_str());
             else
-                log_line("%s: key exchange failed: %s", peer_.c_str(), error_text().c_str());
+                early_end("%s: key exchange failed: %s", peer_.c_str(), error_text().c_str());
             keep_kex_failure(peer_address_.ip, ssh_get_error(session_));
             return -1;
         }
         long left = static_cast<long>(due - std::time(nullptr));
         if (left <= 0) {
             if (ssh_get_clientbanner(session_) == nullptr)
-                log_line("%s: no banner within %u seconds", peer_.c_str(), kKeyExchangeSeconds);
+                early_end("%s: no banner within %u seconds", peer_.c_str(), kKeyExchangeSeconds);
             else
-                log_line("%s: key exchange not finished within %u seconds", peer_.c_str(), kKeyExchangeSeconds);
+                early_end("%s: key exchange not finished within %u seconds", peer_.c_str(), kKeyExchangeSeconds);
             return -1;
         }
         short events = POLLIN;
@@ -323,7 +347,7 @@ int Connection::exchange_keys(int socket_fd)
             events |= POLLOUT;
         pollfd fd = {socket_fd, events, 0};
         if (::poll(&fd, 1, static_cast<int>(left * 1000)) < 0 && errno != EINTR) {
-            log_line("%s: key exchange failed: %s", peer_.c_str(), std::strerror(errno));
+            early_end("%s: key exchange failed: %s", peer_.c_str(), std::strerror(errno));
             return -1;
         }
     }
@@ -337,11 +361,11 @@ int Connection::wait_for_first_request()
     while (!asked_) {
         long left = static_cast<long>(due - std::time(nullptr));
         if (left <= 0) {
-            log_line("%s: no login request within %u seconds", peer_.c_str(), kFirstRequestSeconds);
+            early_end("%s: no login request within %u seconds", peer_.c_str(), kFirstRequestSeconds);
             return -1;
         }
         if (!pump_session(static_cast<int>(left * 1000), false)) {
-            log_line("%s: closed before asking to log in: %s", peer_.c_str(), error_text().c_str());
+            early_end("%s: closed before asking to log in: %s", peer_.c_str(), error_text().c_str());
             return -1;
         }
     }

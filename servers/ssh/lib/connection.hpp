@@ -17,7 +17,11 @@ struct ConnectionSetup {
     std::string authorized_keys;   // path of the authorized_keys file
     std::string password_file;     // verifier named by QUILLGATE_PASSWORD_FILE; empty: none
     SocketAddress peer;            // the client's address, as accept gave it
-    int auth_notify_fd = -1;       // "F" for each failed password, "A" once the client has logged in
+    // The listener's news until the client has logged in: "F" for each
+    // failed password, "A" once logged in, or "L" and a line ending in "\n"
+    // for an end before any login attempt, which the listener logs or sums
+    // up with the others of its address.
+    int auth_notify_fd = -1;
 };
 
 // Serves one accepted connection to its end, in the current (forked)

@@ -9,6 +9,7 @@
 #include "login_record_writer.hpp"
 #include "socket_address.hpp"
 #include "process_tools.hpp"
+#include "repeat_summary.hpp"
 #include "server_bind.hpp"
 #include "signal_pipe.hpp"
 #include "source_penalties.hpp"
@@ -54,9 +55,13 @@ constexpr int kAcceptsPerTurn = 256;
 // A connection that waits for its turn waits no longer than it would have
 // had to log in.
 constexpr std::int64_t kMaxWaitMs = kLoginGraceSeconds * 1000;
-// Dropped and refused connections are reported at most this often, so that
-// a flood cannot fill the log, which lives in the reader's memory.
+// Refused connections are reported at most this often, so that a flood
+// cannot fill the log, which lives in the reader's memory.
 constexpr std::int64_t kDropReportMs = 10'000;
+// What the log sums up per address: the first of each from an address is
+// logged in full, the rest once per window.
+constexpr char kEarlyEnds[] = "connections closed before logging in";
+constexpr char kDrops[] = "connections dropped to make room for others logging in";
 // A connection turned away at the door is half-closed and drained for this
 // long: closed with the client's banner unread, it would be reset, and the
 // client would lose the reason before reading it. Only so many linger; an
@@ -149,6 +154,8 @@ int check_host_key(const std::string& path)
 struct ConnectionChild {
     int login_fd = -1;  // the child's news until it has logged its client in or ended
     std::string source; // the client's address
+    std::string line;   // a line of news being read
+    bool in_line = false;
 };
 
 // A connection accepted while it could not log in at once; it is served
@@ -197,6 +204,8 @@ private:
     void drop_waiting(const std::vector<int>& hung_up);
     void drop_waiting_from(const std::string& source);
     void report_drop(const std::string& source);
+    void log_summed(const char* what, const std::string& source, const std::string& line);
+    void log_summaries(bool all);
     void turn_away(qg::UniqueFd socket, std::int64_t penalty_ms, const std::string& source, std::int64_t now);
     void drain_turned_away(const std::vector<int>& readable);
     void spawn(qg::UniqueFd socket, const SocketAddress& peer);
@@ -213,8 +222,8 @@ private:
     SourcePenalties penalties_;
     std::deque<WaitingConnection> waiting_;
     std::deque<TurnedAway> turned_away_;
-    DropCount dropped_;
     DropCount refused_;
+    servers::RepeatSummary summary_;
 };
 
 int Listener::start()
@@ -255,10 +264,11 @@ void Listener::logged_in_or_ended(pid_t pid, ConnectionChild& child)
 }
 
 // What a child logging in tells: "F" for each failed password, "A" once
-// its client has logged in, the end of the pipe when it ended.
+// its client has logged in, "L" and a line for an end before any login
+// attempt, the end of the pipe when it ended.
 void Listener::read_news(pid_t pid, ConnectionChild& child)
 {
-    char news[64];
+    char news[512];
     ssize_t got = 0;
     while (child.login_fd >= 0 && (got = ::read(child.login_fd, news, sizeof news)) != 0) {
         if (got < 0) {
@@ -269,6 +279,18 @@ void Listener::read_news(pid_t pid, ConnectionChild& child)
             break;
         }
         for (ssize_t i = 0; i < got; ++i) {
+            if (child.in_line) {
+                if (news[i] != '\n') {
+                    child.line += news[i];
+                    continue;
+                }
+                log_summed(kEarlyEnds, child.source, child.line);
+                child.line.clear();
+                child.in_line = false;
+                continue;
+            }
+            if (news[i] == 'L')
+                child.in_line = true;
             if (news[i] == 'A') {
                 logged_in_or_ended(pid, child);
                 return;
@@ -282,6 +304,24 @@ void Listener::read_news(pid_t pid, ConnectionChild& child)
         }
     }
     logged_in_or_ended(pid, child);
+}
+
+void Listener::log_summed(const char* what, const std::string& source, const std::string& line)
+{
+    std::vector<std::string> lines;
+    bool in_full = summary_.note(what, source, std::chrono::steady_clock::now(), lines);
+    for (const std::string& summed : lines)
+        log_line("%s", summed.c_str());
+    if (in_full)
+        log_line("%s", line.c_str());
+}
+
+void Listener::log_summaries(bool all)
+{
+    std::vector<std::string> lines;
+    summary_.flush(std::chrono::steady_clock::now(), all, lines);
+    for (const std::string& summed : lines)
+        log_line("%s", summed.c_str());
 }
 
 void Listener::forget(pid_t pid)
@@ -324,6 +364,8 @@ void Listener::run()
             wake = std::min(wake.value_or(INT64_MAX), waiting_.front().since + kMaxWaitMs);
         if (!turned_away_.empty())
             wake = std::min(wake.value_or(INT64_MAX), turned_away_.front().since + kTurnAwayLingerMs);
+        if (int summary_ms = summary_.next_flush_ms(std::chrono::steady_clock::now()); summary_ms >= 0)
+            wake = std::min(wake.value_or(INT64_MAX), now + summary_ms);
         int timeout_ms = wake ? static_cast<int>(std::clamp<std::int64_t>(*wake - now + 1, 0, 60'000)) : -1;
         if (::poll(fds.data(), fds.size(), timeout_ms) < 0 && errno != EINTR)
             break;
@@ -352,7 +394,9 @@ void Listener::run()
             if (fds[i].revents & POLLIN)
                 accept_from(fds[i].fd);
         take_turns();
+        log_summaries(false);
     }
+    log_summaries(true);
 }
 
 void Listener::accept_from(int listen_fd)
@@ -491,11 +535,7 @@ void Listener::drain_turned_away(const std::vector<int>& readable)
 
 void Listener::report_drop(const std::string& source)
 {
-    if (!dropped_.add(now_ms()))
-        return;
-    log_line("too many connections logging in at once: %zu dropped, the last from %s", dropped_.count,
-             source.c_str());
-    dropped_.count = 0;
+    log_summed(kDrops, source, "too many connections logging in at once: one from " + source + " dropped");
 }
 
 void Listener::spawn(qg::UniqueFd socket, const SocketAddress& peer)
@@ -539,7 +579,7 @@ void Listener::spawn(qg::UniqueFd socket, const SocketAddress& peer)
         ::_exit(serve_connection(socket_fd, setup_));
     }
     ::close(login[1]);
-    children_[pid] = ConnectionChild{login[0], peer.ip};
+    children_[pid] = ConnectionChild{login[0], peer.ip, {}, false};
     limits_.started(pid, peer.ip, now_ms());
 }
 

@@ -26,7 +26,9 @@ TEST(SshAlgorithms, ModernOnly)
     };
     // A refusal is logged once, though not always before the client ends,
     // and not always with its reason: a client that gives up first may close
-    // before the server has read its offer, and is then logged as gone.
+    // before the server has read its offer, and is then logged as gone. Each
+    // offer comes from an address of its own: the log sums up the repeated
+    // early ends of one address.
     auto failures_since = [&](std::size_t from) {
         std::string log = server.log();
         int count = 0;
@@ -41,9 +43,12 @@ TEST(SshAlgorithms, ModernOnly)
         return server.log().find(": left before sending a banner (a port check or scan)\n") != std::string::npos;
     })) << server.log();
     EXPECT_EQ(failures_since(0), 0) << server.log();
+    int source = 10;
     for (const Offer& offer : offers) {
         std::size_t before = server.log().size();
-        auto r = qgtest::run(server.ssh_key({"true"}, offer.client));
+        std::vector<std::string> options = offer.client;
+        options.insert(options.end(), {"-b", "127.0.0." + std::to_string(source++)});
+        auto r = qgtest::run(server.ssh_key({"true"}, options));
         EXPECT_EQ(r.status, offer.agrees ? 0 : 255) << offer.client[1] << "\n" << r.err;
         if (!offer.agrees)
             qgtest::eventually([&] { return failures_since(before) >= 1; });

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <regex>
 #include <thread>
 
 using sshtest::SshServer;
@@ -102,7 +103,8 @@ TEST(SshStartups, IdleConnectionsOfOneAddressLeaveOthersIn)
     // Past its own share and its queue, the address's connections are
     // closed, which shows the listener has seen them all.
     EXPECT_TRUE(qgtest::eventually([&] {
-        return server.log().find(" dropped, the last from 127.0.0.2\n") != std::string::npos;
+        return server.log().find("too many connections logging in at once: one from 127.0.0.2 dropped\n") !=
+               std::string::npos;
     })) << server.log();
     for (const char* owner : {"127.0.0.1", "127.0.0.3"}) {
         auto r = qgtest::run(server.ssh_key({"echo in"}, {"-b", owner}));
@@ -146,7 +148,9 @@ TEST_P(SshEarlyEnd, IsLoggedWithTheClientsAddress)
         // The listener is stopped while the client comes and goes, so that
         // it accepts a connection already over.
         server.process().signal(SIGSTOP);
-        qg::UniqueFd client = connect_from("127.0.0.9", server.port());
+        // An address a round: the log sums up one address's repeats.
+        const std::string source = "127.0.0." + std::to_string(9 + round);
+        qg::UniqueFd client = connect_from(source, server.port());
         sockaddr_in local = {};
         socklen_t length = sizeof local;
         ASSERT_EQ(::getsockname(client.get(), reinterpret_cast<sockaddr*>(&local), &length), 0);
@@ -163,7 +167,7 @@ TEST_P(SshEarlyEnd, IsLoggedWithTheClientsAddress)
         else
             client.reset();
         server.process().signal(SIGCONT);
-        std::string head = "127.0.0.9:" + std::to_string(ntohs(local.sin_port)) + ": key exchange failed: ";
+        std::string head = source + ":" + std::to_string(ntohs(local.sin_port)) + ": key exchange failed: ";
         std::string line;
         EXPECT_TRUE(qgtest::eventually([&] {
             std::string log = server.log();
@@ -206,78 +210,54 @@ TEST(SshStartups, OwnerGetsInWhileManyAddressesHoldConnections)
     EXPECT_FALSE(crowd.exited()) << crowd.err();
 }
 
-// Appends filler lines to the server's log until it is room bytes short
-// of its cap, holding the lock the server's processes take, so that a
-// modest flood has to cut it however slowly the machine makes it.
-void fill_log(pid_t server, std::size_t cap, std::size_t room)
-{
-    qg::UniqueFd log(::open(("/proc/" + std::to_string(server) + "/fd/2").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-    ASSERT_TRUE(log) << std::strerror(errno);
-    struct flock region {};
-    region.l_type = F_WRLCK;
-    region.l_whence = SEEK_SET;
-    ASSERT_EQ(::fcntl(log.get(), F_SETLKW, &region), 0) << std::strerror(errno);
-    struct stat st;
-    ASSERT_EQ(::fstat(log.get(), &st), 0);
-    std::string filler;
-    for (int n = 0;; ++n) {
-        std::string line = "filler line " + std::to_string(n) + std::string(80, '.') + "\n";
-        if (static_cast<std::size_t>(st.st_size) + filler.size() + line.size() > cap - room)
-            break;
-        filler += line;
-    }
-    ASSERT_EQ(::write(log.get(), filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
-    // Closing the descriptor lets go of the lock.
-}
-
 // Clients that connect, offer what the server cannot agree to and close,
-// from twenty addresses at once, until the log has been cut: the log stays
-// under its cap, keeps how the server started, and still shows the owner
-// who logs in after them. The log is filled up to a few KiB short of its
-// cap first, so that the flood needs only tens of lines, and it goes on
-// until the cut, bounded in count, its deadline only a safety bound.
-TEST(SshLog, AFloodOfEarlyClosesLeavesTheLogUnderItsCap)
+// from twenty addresses by eight clients at once, twenty times from each
+// address: each address's first end is logged in full, the others summed
+// up once per window, so the log stays small and the owner who logs in
+// meanwhile is in it. The count is fixed, however long it takes; the
+// deadline is only a safety bound.
+TEST(SshLog, AFloodOfEarlyClosesIsSummedUpPerAddress)
 {
-    constexpr std::size_t kCap = 512 * 1024;
-    constexpr int kMostConnections = 20000;
-    const std::string marker = "--- older lines cut here to keep this log under 512 KiB ---\n";
+    constexpr int kConnections = 400;
+    constexpr auto kWindow = std::chrono::seconds(10);
     SshServer server;
     const std::string start = "]: listening on 127.0.0.1:" + std::to_string(server.port()) + "\n";
     ASSERT_TRUE(qgtest::eventually([&] { return server.log().find(start) != std::string::npos; })) << server.log();
-    ASSERT_NO_FATAL_FAILURE(fill_log(server.process().pid(), kCap, 4096));
-    ASSERT_EQ(server.log().find(marker), std::string::npos);
+    auto began = std::chrono::steady_clock::now();
 
     const std::string offer = unmatched_offer();
-    std::atomic<bool> stop = false;
+    auto safety = began + std::chrono::seconds(120);
     std::atomic<int> made = 0;
     std::vector<std::thread> flood;
     for (int t = 0; t < 8; ++t)
         flood.emplace_back([&, t] {
-            for (int i = t; !stop; i += 8, ++made)
+            for (int i = t; i < kConnections && std::chrono::steady_clock::now() < safety; i += 8, ++made)
                 touch("127.0.1." + std::to_string(1 + i % 20), server.port(), offer);
         });
-    auto safety = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    bool cut = false;
-    while (!cut && made < kMostConnections && std::chrono::steady_clock::now() < safety) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        cut = server.log().find(marker) != std::string::npos;
-    }
-    stop = true;
     for (std::thread& thread : flood)
         thread.join();
-    ASSERT_TRUE(cut) << made << " connections, " << server.log().size() << " bytes";
+    ASSERT_EQ(made, kConnections);
 
     auto r = qgtest::run(server.ssh_key({"echo in"}, {"-b", "127.0.0.1"}), {}, std::chrono::seconds(30));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "in\n");
-    std::string accepted = ": user \"" + server.user() + "\" publickey: accepted\n";
-    EXPECT_TRUE(qgtest::eventually([&] { return server.log().find(accepted) != std::string::npos; }));
+    server.process().signal(SIGTERM);
+    server.process().wait(std::chrono::seconds(10));
+    // A window of an address holds its first end in full, then a count; a
+    // flood that outlasts a window opens as many more as fit in its time.
+    auto windows = (std::chrono::steady_clock::now() - began) / kWindow + 1;
     std::string log = server.log();
-    EXPECT_LE(log.size(), kCap) << made;
-    std::size_t at = log.rfind(marker);
-    ASSERT_NE(at, std::string::npos) << made << " connections, " << log.size() << " bytes";
-    EXPECT_LT(log.find(start), at);
-    EXPECT_GT(log.rfind(accepted), at);
+    std::regex about_one("127\\.0\\.1\\.7[: ]");
+    auto lines = std::distance(std::sregex_iterator(log.begin(), log.end(), about_one), std::sregex_iterator());
+    EXPECT_LE(lines, 4 * windows) << windows << " windows: " << log.substr(0, 4096);
+    EXPECT_LT(log.size(), 16u * 1024 * windows) << windows << " windows: " << log.substr(0, 4096);
+    EXPECT_TRUE(std::regex_search(log, std::regex(R"(\]: 127\.0\.1\.7:[0-9]+: key exchange failed: .+\n)")))
+        << log.substr(0, 4096);
+    EXPECT_TRUE(std::regex_search(
+        log, std::regex(R"(\]: [0-9]+ connections closed before logging in from 127\.0\.1\.7 in the last [0-9]+ s\n)")))
+        << log.substr(0, 4096);
+    EXPECT_NE(log.find(": user \"" + server.user() + "\" publickey: accepted\n"), std::string::npos) << log;
+    EXPECT_TRUE(log.ends_with("]: stopped\n")) << log.substr(log.size() - 2048);
 }
 
 // A connection that stalls before it has logged in is let go well before
