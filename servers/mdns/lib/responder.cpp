@@ -1,5 +1,6 @@
 #include "responder.hpp"
 
+#include "announcer_log.hpp"
 #include "foundation/paths.hpp"
 #include "foundation/replace.hpp"
 #include "foundation/report.hpp"
@@ -12,6 +13,7 @@
 #include <avahi-common/malloc.h>
 #include <avahi-common/simple-watch.h>
 #include <avahi-common/strlst.h>
+#include <avahi-common/timeval.h>
 #include <avahi-core/core.h>
 #include <avahi-core/log.h>
 #include <avahi-core/publish.h>
@@ -28,8 +30,10 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
+#include <memory>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace qg::mdns {
 
@@ -39,6 +43,15 @@ namespace {
 // than cut, and clients then start where the server puts them.
 constexpr std::size_t kTxtMax = 255;
 constexpr std::size_t kServicesFileMax = 16384;
+
+// Avahi reads a datagram when the poll finds its socket ready; the
+// announcer's poll stands between them to know whose datagram Avahi handles.
+struct Responder;
+struct Gate {
+    AvahiWatchCallback callback = nullptr;
+    void* userdata = nullptr;
+    Responder* responder = nullptr;
+};
 
 struct Responder {
     explicit Responder(const Announcement& a) : announcement(a), services(a.services), instance(a.host) {}
@@ -60,6 +73,10 @@ struct Responder {
     bool address_held = true;
     bool running = false;
     bool failed = false;
+    const AvahiPoll* simple_api = nullptr;
+    AvahiPoll gated_api{};
+    std::vector<std::unique_ptr<Gate>> gates;
+    AvahiTimeout* summary_timer = nullptr;
 };
 
 // The name in force for the card and the diagnostics, which cannot ask
@@ -73,7 +90,7 @@ void keep_name(const Responder& responder, const char* fqdn)
     std::snprintf(temporary, sizeof temporary, "%s.XXXXXX", file.c_str());
     std::string line = std::string(fqdn) + "\n";
     if (replace_file(temporary, file.c_str(), line) != ReplaceResult::ok)
-        std::fprintf(stderr, "cannot save the host name in %s: %s\n", file.c_str(), std::strerror(errno));
+        log_line("cannot save the host name in %s: %s", file.c_str(), std::strerror(errno));
 }
 
 void forget_name(const Responder& responder)
@@ -217,7 +234,7 @@ void withdraw_all(Responder& responder)
 void take_next_host_name(AvahiServer* server, Responder& responder)
 {
     char* next = avahi_alternative_host_name(avahi_server_get_host_name(server));
-    std::fprintf(stderr, "host name %s is taken; now %s\n", avahi_server_get_host_name(server), next);
+    log_line("host name %s is taken; now %s", avahi_server_get_host_name(server), next);
     int result = avahi_server_set_host_name(server, next);
     avahi_free(next);
     if (result != 0)
@@ -231,7 +248,7 @@ void on_group(AvahiServer* server, AvahiSEntryGroup* group, AvahiEntryGroupState
         take_next_host_name(server, responder);
     } else if (state == AVAHI_ENTRY_GROUP_COLLISION) {
         char* next = avahi_alternative_service_name(responder.instance.c_str());
-        std::fprintf(stderr, "service name %s is taken; now %s\n", responder.instance.c_str(), next);
+        log_line("service name %s is taken; now %s", responder.instance.c_str(), next);
         responder.instance = next;
         avahi_free(next);
         publish_ssh(responder);
@@ -247,7 +264,7 @@ void on_server(AvahiServer* server, AvahiServerState state, void* data)
     responder.server = server;
     switch (state) {
     case AVAHI_SERVER_RUNNING:
-        std::fprintf(stderr, "announcing %s\n", avahi_server_get_host_name_fqdn(server));
+        log_line("announcing %s", avahi_server_get_host_name_fqdn(server));
         responder.running = true;
         publish_all(responder);
         break;
@@ -304,7 +321,7 @@ void on_addresses(AvahiWatch*, int fd, AvahiWatchEvent, void* data)
     if (held == responder.address_held)
         return;
     responder.address_held = held;
-    std::fprintf(stderr, "%s %s\n", responder.announcement.bind_address.c_str(),
+    log_line("%s %s", responder.announcement.bind_address.c_str(),
                  held ? "is back; announcing again" : "is gone; withdrawn");
     if (held)
         publish_all(responder);
@@ -369,10 +386,93 @@ int poll_with_signals(pollfd* fds, unsigned count, int timeout, void* mask)
     return result < 0 && errno == EINTR ? 0 : result;
 }
 
-void log_to_stderr(AvahiLogLevel level, const char* text)
+void log_from_avahi(AvahiLogLevel level, const char* text)
 {
     if (level <= AVAHI_LOG_NOTICE)
-        std::fprintf(stderr, "%s\n", text);
+        log_avahi(text);
+}
+
+void on_summary_timer(AvahiTimeout*, void* data);
+
+// Summaries are written when their window ends, even if nothing more comes.
+void schedule_summaries(Responder& responder)
+{
+    int ms = write_log_summaries(false);
+    if (ms < 0)
+        return;
+    timeval when;
+    avahi_elapse_time(&when, static_cast<unsigned>(ms), 0);
+    const AvahiPoll* api = responder.simple_api;
+    if (responder.summary_timer == nullptr)
+        responder.summary_timer = api->timeout_new(api, &when, on_summary_timer, &responder);
+    else
+        api->timeout_update(responder.summary_timer, &when);
+}
+
+void on_summary_timer(AvahiTimeout*, void* data)
+{
+    schedule_summaries(*static_cast<Responder*>(data));
+}
+
+void on_datagram(AvahiWatch* watch, int fd, AvahiWatchEvent events, void* data)
+{
+    Gate& gate = *static_cast<Gate*>(data);
+    sockaddr_in from{};
+    char header[12];
+    iovec part{header, sizeof header};
+    msghdr message{};
+    message.msg_name = &from;
+    message.msg_namelen = sizeof from;
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    ssize_t n = ::recvmsg(fd, &message, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return;
+    char source[INET_ADDRSTRLEN] = "";
+    if (n >= 0 && from.sin_family == AF_INET)
+        ::inet_ntop(AF_INET, &from.sin_addr, source, sizeof source);
+    set_log_source(source);
+    gate.callback(watch, fd, events, gate.userdata);
+    set_log_source("");
+    schedule_summaries(*gate.responder);
+}
+
+bool is_datagram_socket(int fd)
+{
+    int domain = 0, type = 0;
+    socklen_t size = sizeof domain;
+    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0)
+        return false;
+    size = sizeof type;
+    return ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) == 0 && domain == AF_INET && type == SOCK_DGRAM;
+}
+
+AvahiWatch* gated_watch_new(const AvahiPoll* api, int fd, AvahiWatchEvent event, AvahiWatchCallback callback,
+                            void* userdata)
+{
+    Responder& responder = *static_cast<Responder*>(api->userdata);
+    const AvahiPoll* simple = responder.simple_api;
+    if (!is_datagram_socket(fd))
+        return simple->watch_new(simple, fd, event, callback, userdata);
+    // Kept to the end: Avahi watches its sockets once.
+    responder.gates.push_back(std::make_unique<Gate>(Gate{callback, userdata, &responder}));
+    return simple->watch_new(simple, fd, event, on_datagram, responder.gates.back().get());
+}
+
+AvahiTimeout* gated_timeout_new(const AvahiPoll* api, const timeval* tv, AvahiTimeoutCallback callback,
+                                void* userdata)
+{
+    const AvahiPoll* simple = static_cast<Responder*>(api->userdata)->simple_api;
+    return simple->timeout_new(simple, tv, callback, userdata);
+}
+
+// The simple poll with the watches of datagram sockets gated.
+void gate_poll(Responder& responder)
+{
+    responder.gated_api = *responder.simple_api;
+    responder.gated_api.userdata = &responder;
+    responder.gated_api.watch_new = gated_watch_new;
+    responder.gated_api.timeout_new = gated_timeout_new;
 }
 
 // A netlink socket that hears of IPv4 addresses coming and going.
@@ -424,14 +524,16 @@ int run_responder(const Announcement& announcement, const volatile std::sig_atom
     for (int sig : {SIGTERM, SIGINT, SIGHUP})
         sigdelset(&waiting, sig);
 
-    avahi_set_log_function(log_to_stderr);
+    avahi_set_log_function(log_from_avahi);
     Responder responder(announcement);
     responder.poll = avahi_simple_poll_new();
     responder.pinned = pinned;
     if (responder.poll == nullptr)
         return report_error("out of memory");
     avahi_simple_poll_set_func(responder.poll, poll_with_signals, &waiting);
-    const AvahiPoll* api = avahi_simple_poll_get(responder.poll);
+    responder.simple_api = avahi_simple_poll_get(responder.poll);
+    gate_poll(responder);
+    const AvahiPoll* api = &responder.gated_api;
 
     UniqueFd addresses, services_file;
     if (pinned) {
@@ -484,6 +586,7 @@ int run_responder(const Announcement& announcement, const volatile std::sig_atom
             avahi_s_entry_group_free(group);
     avahi_server_free(server);
     avahi_simple_poll_free(responder.poll);
+    write_log_summaries(true);
     forget_name(responder);
     ::sigprocmask(SIG_SETMASK, &waiting, nullptr);
     return responder.failed ? -1 : 0;

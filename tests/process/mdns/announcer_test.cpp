@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -157,6 +159,57 @@ TEST_F(MdnsAnnouncer, HostilePacketsChangeNothing)
     EXPECT_EQ(resolve("quillgate-3f9a"), "10.214.0.1\n");
     EXPECT_EQ(ask({"browse", "_ssh._tcp"}),
               "quillgate-3f9a._ssh._tcp.local. 2222 quillgate-3f9a.local. 10.214.0.1 -\n");
+}
+
+// Avahi logs a line for each question whose name it cannot read; a flood of
+// them leaves the first in full and a count, not a line each.
+TEST_F(MdnsAnnouncer, AFloodOfCraftedQuestionsLeavesTheFirstLineAndACount)
+{
+    auto announcer = start(net.reader(announcer_argv("quillgate-3f9a")), "quillgate-3f9a");
+    // 40 rounds of 100 questions for A of "\0.local", each round followed by
+    // a question for the host that must be answered, so that no round
+    // overflows the announcer's socket buffer.
+    std::string script = "import socket,sys\n"
+                         "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                         "s.bind((sys.argv[1],0))\n"
+                         "s.settimeout(2)\n"
+                         "bad=bytes.fromhex('000000000001000000000000' '0100056c6f63616c00' '00010001')\n"
+                         "ping=bytes.fromhex('516700000001000000000000' '0e7175696c6c676174652d33663961056c6f63616c00'"
+                         " '00010001')\n"
+                         "answered=0\n"
+                         "for round in range(40):\n"
+                         "  for i in range(100): s.sendto(bad,(sys.argv[2],5353))\n"
+                         "  for attempt in range(20):\n"
+                         "    s.sendto(ping,(sys.argv[2],5353))\n"
+                         "    try:\n"
+                         "      if s.recv(9000)[:2]==ping[:2]: answered+=1; break\n"
+                         "    except socket.timeout: pass\n"
+                         "print(answered)\n";
+    auto sent = qgtest::run(
+        net.client({"/usr/bin/python3", "-c", script, NetworkPair::kClientAddress, NetworkPair::kReaderAddress}));
+    EXPECT_EQ(sent.out, "40\n") << sent.err;
+    announcer->signal(SIGTERM);
+    EXPECT_EQ(announcer->wait().status, 0);
+
+    // The first of a window in full, then its count; a flood slower than
+    // this one spans more than one window.
+    std::string log = announcer->err();
+    const std::string head = "announcing quillgate-3f9a.local\n";
+    ASSERT_EQ(log.rfind(head, 0), 0u) << log;
+    std::regex summary(R"(([0-9]+) times "avahi_normalize_name\(\) failed\." from 10\.214\.0\.2 in the last [0-9]+ s)");
+    unsigned long counted = 0, in_full = 0, lines = 0;
+    std::istringstream rest(log.substr(head.size()));
+    for (std::string line; std::getline(rest, line); ++lines) {
+        std::smatch match;
+        if (line == "avahi_normalize_name() failed.")
+            ++in_full;
+        else if (std::regex_match(line, match, summary))
+            counted += std::stoul(match[1]) - 1;
+        else
+            ADD_FAILURE() << "unexpected line: " << line;
+    }
+    EXPECT_EQ(in_full + counted, 4000u);
+    EXPECT_LE(lines, 10u) << log;
 }
 
 // Pinned to one address, the reader is announced there alone: when the
