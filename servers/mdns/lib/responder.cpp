@@ -8,7 +8,6 @@
 #include "settings/settings.hpp"
 
 #include <arpa/inet.h>
-#include <avahi-common/alternative.h>
 #include <avahi-common/error.h>
 #include <avahi-common/malloc.h>
 #include <avahi-common/simple-watch.h>
@@ -65,7 +64,8 @@ struct Responder {
     AvahiSEntryGroup* ssh_group = nullptr;
     AvahiSEntryGroup* ftp_group = nullptr;
     AvahiSEntryGroup* host_group = nullptr;
-    std::string instance;  // the services' instance name, after collisions
+    std::string instance;  // the services' instance name: the host name in force
+    unsigned choice = 1;   // of numbered_name(announcement.host, ...)
     // Pinned to one address: only it is announced, and only while an
     // interface holds it.
     bool pinned = false;
@@ -215,6 +215,7 @@ void publish_all(Responder& responder)
     if (!responder.running || !responder.address_held)
         return;
     keep_name(responder, avahi_server_get_host_name_fqdn(responder.server));
+    responder.instance = avahi_server_get_host_name(responder.server);
     if (responder.pinned)
         publish_address(responder);
     publish_ssh(responder);
@@ -229,14 +230,14 @@ void withdraw_all(Responder& responder)
     withdraw(responder.ftp_group);
 }
 
-// Another host holds the name: the server takes the next one, and
-// everything follows it once that is probed.
-void take_next_host_name(AvahiServer* server, Responder& responder)
+// Another host holds the host name or a service's: the server takes the
+// next name, and everything follows it once that is probed, so that the
+// services keep the host's name.
+void take_next_name(AvahiServer* server, Responder& responder, const char* what, const char* taken)
 {
-    char* next = avahi_alternative_host_name(avahi_server_get_host_name(server));
-    log_line("host name %s is taken; now %s", avahi_server_get_host_name(server), next);
-    int result = avahi_server_set_host_name(server, next);
-    avahi_free(next);
+    std::string next = numbered_name(responder.announcement.host, ++responder.choice);
+    log_line("%s %s is taken; now %s", what, taken, next.c_str());
+    int result = avahi_server_set_host_name(server, next.c_str());
     if (result != 0)
         fail(responder, "cannot change the host name", result);
 }
@@ -245,14 +246,9 @@ void on_group(AvahiServer* server, AvahiSEntryGroup* group, AvahiEntryGroupState
 {
     Responder& responder = *static_cast<Responder*>(data);
     if (state == AVAHI_ENTRY_GROUP_COLLISION && group == responder.host_group) {
-        take_next_host_name(server, responder);
+        take_next_name(server, responder, "host name", avahi_server_get_host_name(server));
     } else if (state == AVAHI_ENTRY_GROUP_COLLISION) {
-        char* next = avahi_alternative_service_name(responder.instance.c_str());
-        log_line("service name %s is taken; now %s", responder.instance.c_str(), next);
-        responder.instance = next;
-        avahi_free(next);
-        publish_ssh(responder);
-        publish_ftp(responder);
+        take_next_name(server, responder, "service name", responder.instance.c_str());
     } else if (state == AVAHI_ENTRY_GROUP_FAILURE) {
         fail(responder, "the services could not be announced", avahi_server_errno(server));
     }
@@ -269,7 +265,7 @@ void on_server(AvahiServer* server, AvahiServerState state, void* data)
         publish_all(responder);
         break;
     case AVAHI_SERVER_COLLISION:
-        take_next_host_name(server, responder);
+        take_next_name(server, responder, "host name", avahi_server_get_host_name(server));
         break;
     case AVAHI_SERVER_REGISTERING:
         // A new host name is being probed; the services follow once it holds.

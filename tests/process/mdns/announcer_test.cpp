@@ -42,6 +42,15 @@ protected:
         return result.out;
     }
     std::string resolve(const std::string& host) { return ask({"resolve", host + ".local"}); }
+    // zeroconf on the same machine as an announcer may or may not also
+    // hear it over loopback.
+    std::string browse_off_loopback(const std::string& type)
+    {
+        std::string out = ask({"browse", type});
+        for (std::size_t at; (at = out.find(",127.0.0.1")) != std::string::npos;)
+            out.erase(at, 10);
+        return out;
+    }
 
     // Started, and its host name answers.
     std::unique_ptr<Child> start(const std::vector<std::string>& argv, const std::string& host,
@@ -98,34 +107,50 @@ TEST_F(MdnsAnnouncer, FollowsANewAddress)
                                    std::chrono::seconds(20)));
 }
 
-// The client's namespace stands in for a second reader on the network.
+// The client's namespace stands in for a second reader on the network. A
+// suffix after the identifier tells the two apart: counting the identifier
+// up would make it another reader's.
 TEST_F(MdnsAnnouncer, TwoReadersKeepTwoNamesAndATakenNameGetsASuffix)
 {
-    auto first = start(net.reader(announcer_argv("quillgate-aaaa")), "quillgate-aaaa", NetworkPair::kReaderAddress);
+    auto first = start(net.reader(announcer_argv("quillgate-3024")), "quillgate-3024", NetworkPair::kReaderAddress);
     auto second = start(net.client(announcer_argv("quillgate-bbbb")), "quillgate-bbbb", NetworkPair::kClientAddress);
-    EXPECT_EQ(resolve("quillgate-aaaa"), std::string(NetworkPair::kReaderAddress) + "\n");
+    EXPECT_EQ(resolve("quillgate-3024"), std::string(NetworkPair::kReaderAddress) + "\n");
     second->signal(SIGTERM);
     EXPECT_EQ(second->wait().status, 0);
 
     // The name in force is where the session's programs can read it.
     qgtest::TempDir session;
     std::string name_file = session.path("mdns-name");
-    auto third = start(net.client(announcer_argv("quillgate-aaaa", "0.0.0.0", name_file)), "quillgate-aaaa-2",
+    auto third = start(net.client(announcer_argv("quillgate-3024", "0.0.0.0", name_file)), "quillgate-3024-2",
                        NetworkPair::kClientAddress);
-    EXPECT_EQ(qgtest::read_file(name_file), "quillgate-aaaa-2.local\n");
-    EXPECT_NE(third->err().find("host name quillgate-aaaa is taken; now quillgate-aaaa-2\n"
-                                "announcing quillgate-aaaa-2.local\n"),
-              std::string::npos)
-        << third->err();
-    EXPECT_EQ(resolve("quillgate-aaaa"), std::string(NetworkPair::kReaderAddress) + "\n");
-    EXPECT_EQ(ask({"browse", "_ftp._tcp"}),
-              "quillgate-aaaa #2._ftp._tcp.local. 2121 quillgate-aaaa-2.local. 10.214.0.2,127.0.0.1 path=/mnt/ext1\n"
-              "quillgate-aaaa._ftp._tcp.local. 2121 quillgate-aaaa.local. 10.214.0.1 path=/mnt/ext1\n");
+    EXPECT_EQ(qgtest::read_file(name_file), "quillgate-3024-2.local\n");
+    EXPECT_EQ(third->err(), "host name quillgate-3024 is taken; now quillgate-3024-2\n"
+                            "announcing quillgate-3024-2.local\n");
+    EXPECT_EQ(resolve("quillgate-3024"), std::string(NetworkPair::kReaderAddress) + "\n");
+    EXPECT_EQ(resolve("quillgate-3025"), "");
+    EXPECT_EQ(browse_off_loopback("_ftp._tcp"),
+              "quillgate-3024-2._ftp._tcp.local. 2121 quillgate-3024-2.local. 10.214.0.2 path=/mnt/ext1\n"
+              "quillgate-3024._ftp._tcp.local. 2121 quillgate-3024.local. 10.214.0.1 path=/mnt/ext1\n");
     EXPECT_FALSE(first->exited());
     third->signal(SIGTERM);
     EXPECT_EQ(third->wait().status, 0);
     EXPECT_FALSE(std::filesystem::exists(name_file));
     EXPECT_EQ(std::filesystem::directory_iterator(session.path()), std::filesystem::directory_iterator());
+}
+
+// An identifier of hex letters takes the same suffix, and the services
+// follow the host's name.
+TEST_F(MdnsAnnouncer, AHexIdentifierTakenGetsTheSameSuffix)
+{
+    auto first = start(net.reader(announcer_argv("quillgate-a3f1")), "quillgate-a3f1", NetworkPair::kReaderAddress);
+    auto second = start(net.client(announcer_argv("quillgate-a3f1")), "quillgate-a3f1-2",
+                        NetworkPair::kClientAddress);
+    EXPECT_EQ(second->err(), "host name quillgate-a3f1 is taken; now quillgate-a3f1-2\n"
+                             "announcing quillgate-a3f1-2.local\n");
+    EXPECT_EQ(browse_off_loopback("_ssh._tcp"),
+              "quillgate-a3f1-2._ssh._tcp.local. 2222 quillgate-a3f1-2.local. 10.214.0.2 -\n"
+              "quillgate-a3f1._ssh._tcp.local. 2222 quillgate-a3f1.local. 10.214.0.1 -\n");
+    EXPECT_FALSE(first->exited());
 }
 
 TEST_F(MdnsAnnouncer, HostilePacketsChangeNothing)
