@@ -44,12 +44,20 @@ constexpr std::size_t kTxtMax = 255;
 constexpr std::size_t kServicesFileMax = 16384;
 
 // Avahi reads a datagram when the poll finds its socket ready; the
-// announcer's poll stands between them to know whose datagram Avahi handles.
+// announcer's poll stands between them to know whose datagram Avahi handles
+// and to drop questions from beyond the link.
 struct Responder;
 struct Gate {
     AvahiWatchCallback callback = nullptr;
     void* userdata = nullptr;
     Responder* responder = nullptr;
+};
+
+// One IPv4 subnet of an interface: the senders on its link.
+struct Link {
+    int interface = 0;
+    in_addr_t network = 0;
+    in_addr_t mask = 0;
 };
 
 struct Responder {
@@ -77,6 +85,8 @@ struct Responder {
     AvahiPoll gated_api{};
     std::vector<std::unique_ptr<Gate>> gates;
     AvahiTimeout* summary_timer = nullptr;
+    std::vector<Link> links;  // as of the last address event
+    int address_fd = -1;      // the kernel's address events
 };
 
 // The name in force for the card and the diagnostics, which cannot ask
@@ -302,6 +312,51 @@ int interface_of(const std::string& address, std::string& name)
     return report_error("no network interface has the address %s", address.c_str());
 }
 
+// The subnets of every interface, for telling who sends from the link.
+void read_links(Responder& responder)
+{
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0)
+        return;  // the ones known stay
+    responder.links.clear();
+    for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr || entry->ifa_netmask == nullptr || entry->ifa_addr->sa_family != AF_INET)
+            continue;
+        in_addr_t address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr;
+        in_addr_t mask = reinterpret_cast<const sockaddr_in*>(entry->ifa_netmask)->sin_addr.s_addr;
+        responder.links.push_back({static_cast<int>(::if_nametoindex(entry->ifa_name)), address & mask, mask});
+    }
+    ::freeifaddrs(list);
+}
+
+bool on_link(const Responder& responder, int interface, in_addr_t source)
+{
+    constexpr in_addr_t kLinkLocal = 0xa9fe0000;  // 169.254.0.0/16
+    if ((ntohl(source) & 0xffff0000) == kLinkLocal)
+        return true;
+    for (const Link& link : responder.links)
+        if (link.interface == interface && (source & link.mask) == link.network)
+            return true;
+    return false;
+}
+
+void on_addresses(AvahiWatch*, int fd, AvahiWatchEvent, void* data);
+
+// A question may only come from the link it arrives on (RFC 6762, section
+// 11): one from elsewhere would have the reader answer, by unicast,
+// whoever forges the source. An address that came with events not yet read
+// is looked for again once they are.
+bool from_the_link(Responder& responder, int interface, in_addr_t source)
+{
+    if (on_link(responder, interface, source))
+        return true;
+    char pending;
+    if (::recv(responder.address_fd, &pending, 1, MSG_PEEK | MSG_DONTWAIT) <= 0)
+        return false;
+    on_addresses(nullptr, responder.address_fd, AVAHI_WATCH_IN, &responder);
+    return on_link(responder, interface, source);
+}
+
 // The kernel tells when addresses come and go; a pinned address that is gone
 // is withdrawn at once, so that no client is sent where nothing listens, and
 // announced again when it is back.
@@ -311,6 +366,9 @@ void on_addresses(AvahiWatch*, int fd, AvahiWatchEvent, void* data)
     char buffer[8192];
     while (::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
     }
+    read_links(responder);
+    if (!responder.pinned)
+        return;
     std::string interface;
     bool held = interface_of(responder.announcement.bind_address, interface) == 0 &&
                 static_cast<AvahiIfIndex>(::if_nametoindex(interface.c_str())) == responder.pinned_interface;
@@ -414,16 +472,30 @@ void on_datagram(AvahiWatch* watch, int fd, AvahiWatchEvent events, void* data)
 {
     Gate& gate = *static_cast<Gate*>(data);
     sockaddr_in from{};
-    char header[12];
+    unsigned char header[12];
     iovec part{header, sizeof header};
+    alignas(cmsghdr) char control[256];
     msghdr message{};
     message.msg_name = &from;
     message.msg_namelen = sizeof from;
     message.msg_iov = &part;
     message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
     ssize_t n = ::recvmsg(fd, &message, MSG_PEEK | MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         return;
+    // Avahi asks its sockets for the arriving interface.
+    int interface = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c))
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO)
+            interface = reinterpret_cast<const in_pktinfo*>(CMSG_DATA(c))->ipi_ifindex;
+    // Anything that does not say it is a response counts as a question.
+    bool response = n >= 3 && (header[2] & 0x80) != 0;
+    if (n >= 0 && !response && !from_the_link(*gate.responder, interface, from.sin_addr.s_addr)) {
+        (void)::recv(fd, header, sizeof header, MSG_DONTWAIT);
+        return;
+    }
     char source[INET_ADDRSTRLEN] = "";
     if (n >= 0 && from.sin_family == AF_INET)
         ::inet_ntop(AF_INET, &from.sin_addr, source, sizeof source);
@@ -532,13 +604,14 @@ int run_responder(const Announcement& announcement, const volatile std::sig_atom
     const AvahiPoll* api = &responder.gated_api;
 
     UniqueFd addresses, services_file;
-    if (pinned) {
+    if (pinned)
         responder.pinned_interface = static_cast<AvahiIfIndex>(::if_nametoindex(interface.c_str()));
-        addresses.reset(address_events());
-        if (!addresses)
-            return -1;
-        api->watch_new(api, addresses.get(), AVAHI_WATCH_IN, on_addresses, &responder);
-    }
+    addresses.reset(address_events());
+    if (!addresses)
+        return -1;
+    responder.address_fd = addresses.get();
+    read_links(responder);
+    api->watch_new(api, addresses.get(), AVAHI_WATCH_IN, on_addresses, &responder);
     if (!announcement.services_file.empty()) {
         services_file.reset(services_file_events(announcement.services_file));
         if (!services_file)

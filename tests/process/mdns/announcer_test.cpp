@@ -237,6 +237,48 @@ TEST_F(MdnsAnnouncer, AFloodOfCraftedQuestionsLeavesTheFirstLineAndACount)
     EXPECT_LE(lines, 10u) << log;
 }
 
+// A question from beyond the link is not answered, legacy unicast or not:
+// only hosts of the reader's own network may ask. The client stands in for
+// the router as well, with 10.215.0.2 behind it.
+TEST_F(MdnsAnnouncer, QuestionsFromBeyondTheLinkAreNotAnswered)
+{
+    auto announcer = start(net.reader(announcer_argv("quillgate-3f9a")), "quillgate-3f9a");
+    ASSERT_EQ(net.client_admin("ip addr add 10.215.0.2/32 dev qg1").status, 0);
+    ASSERT_EQ(net.admin("ip route add 10.215.0.0/24 via 10.214.0.2 dev qg0").status, 0);
+    // A legacy unicast question for the host's address to the group from
+    // each source, the far one first; once the near one is answered, an
+    // answer to the far one would have come before.
+    std::string script = "import socket,sys\n"
+                         "def sender(address):\n"
+                         "  s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                         "  s.bind((address,0))\n"
+                         "  s.setsockopt(socket.IPPROTO_IP,socket.IP_MULTICAST_IF,socket.inet_aton(sys.argv[1]))\n"
+                         "  s.setsockopt(socket.IPPROTO_IP,socket.IP_MULTICAST_TTL,255)\n"
+                         "  return s\n"
+                         "near,far=sender(sys.argv[1]),sender('10.215.0.2')\n"
+                         "ping=bytes.fromhex('516700000001000000000000' '0e7175696c6c676174652d33663961056c6f63616c00'"
+                         " '00010001')\n"
+                         "near.settimeout(2)\n"
+                         "answer=b''\n"
+                         "for attempt in range(20):\n"
+                         "  far.sendto(ping,('224.0.0.251',5353))\n"
+                         "  near.sendto(ping,('224.0.0.251',5353))\n"
+                         "  try:\n"
+                         "    answer=near.recv(9000); break\n"
+                         "  except socket.timeout: pass\n"
+                         "far.setblocking(False)\n"
+                         "heard=0\n"
+                         "try:\n"
+                         "  while True: heard+=len(far.recv(9000))\n"
+                         "except BlockingIOError: pass\n"
+                         "print('near', len(answer), answer[:2].hex())\n"
+                         "print('far', heard)\n";
+    auto sent = qgtest::run(net.client({"/usr/bin/python3", "-c", script, NetworkPair::kClientAddress}));
+    EXPECT_EQ(sent.out, "near 54 5167\nfar 0\n") << sent.err;
+    EXPECT_EQ(resolve("quillgate-3f9a"), "10.214.0.1\n");
+    EXPECT_FALSE(announcer->exited());
+}
+
 // Pinned to one address, the reader is announced there alone: when the
 // interface takes another address, where nothing listens, the name and
 // its services are withdrawn, and they come back with the address.
