@@ -59,4 +59,9 @@ RunResult NetworkPair::admin(const std::string& shell_command) const
     return run(as_root_in(std::to_string(reader_->pid()), {"/bin/sh", "-c", shell_command}));
 }
 
+RunResult NetworkPair::client_admin(const std::string& shell_command) const
+{
+    return run(as_root_in(std::to_string(client_->pid()), {"/bin/sh", "-c", shell_command}));
+}
+
 }  // namespace qgtest

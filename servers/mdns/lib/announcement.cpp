@@ -5,6 +5,7 @@
 #include "foundation/report.hpp"
 #include "settings/settings.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -142,6 +143,18 @@ int parse_announcement(int argc, char** argv, Announcement& out)
     if (out.host.empty() || !bind_given)
         return report_error("%s", kUsage);
     return parse_services(service_words, out.services);
+}
+
+std::string numbered_name(const std::string& base, unsigned n)
+{
+    if (n <= 1)
+        return base;
+    std::string suffix = "-" + std::to_string(n);
+    constexpr std::size_t kLabelMax = 63;
+    std::string name = base.substr(0, kLabelMax - std::min(suffix.size(), kLabelMax));
+    while (!name.empty() && name.back() == '-')
+        name.pop_back();
+    return name + suffix;
 }
 
 }  // namespace qg::mdns

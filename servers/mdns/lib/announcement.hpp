@@ -46,4 +46,9 @@ int parse_services(const std::vector<std::string>& words, Services& out);
 // and inner hyphens, at most 63 bytes.
 bool valid_host_label(const std::string& label);
 
+// The name of the n-th choice (from 1) for base, one label: base itself,
+// then "base-2", "base-3", ... Counting up a number base ends in instead
+// would turn one reader's identifier into another's.
+std::string numbered_name(const std::string& base, unsigned n);
+
 }  // namespace qg::mdns

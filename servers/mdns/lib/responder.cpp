@@ -1,5 +1,6 @@
 #include "responder.hpp"
 
+#include "announcer_log.hpp"
 #include "foundation/paths.hpp"
 #include "foundation/replace.hpp"
 #include "foundation/report.hpp"
@@ -7,11 +8,11 @@
 #include "settings/settings.hpp"
 
 #include <arpa/inet.h>
-#include <avahi-common/alternative.h>
 #include <avahi-common/error.h>
 #include <avahi-common/malloc.h>
 #include <avahi-common/simple-watch.h>
 #include <avahi-common/strlst.h>
+#include <avahi-common/timeval.h>
 #include <avahi-core/core.h>
 #include <avahi-core/log.h>
 #include <avahi-core/publish.h>
@@ -28,8 +29,10 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
+#include <memory>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace qg::mdns {
 
@@ -39,6 +42,23 @@ namespace {
 // than cut, and clients then start where the server puts them.
 constexpr std::size_t kTxtMax = 255;
 constexpr std::size_t kServicesFileMax = 16384;
+
+// Avahi reads a datagram when the poll finds its socket ready; the
+// announcer's poll stands between them to know whose datagram Avahi handles
+// and to drop questions from beyond the link.
+struct Responder;
+struct Gate {
+    AvahiWatchCallback callback = nullptr;
+    void* userdata = nullptr;
+    Responder* responder = nullptr;
+};
+
+// One IPv4 subnet of an interface: the senders on its link.
+struct Link {
+    int interface = 0;
+    in_addr_t network = 0;
+    in_addr_t mask = 0;
+};
 
 struct Responder {
     explicit Responder(const Announcement& a) : announcement(a), services(a.services), instance(a.host) {}
@@ -52,7 +72,8 @@ struct Responder {
     AvahiSEntryGroup* ssh_group = nullptr;
     AvahiSEntryGroup* ftp_group = nullptr;
     AvahiSEntryGroup* host_group = nullptr;
-    std::string instance;  // the services' instance name, after collisions
+    std::string instance;  // the services' instance name: the host name in force
+    unsigned choice = 1;   // of numbered_name(announcement.host, ...)
     // Pinned to one address: only it is announced, and only while an
     // interface holds it.
     bool pinned = false;
@@ -60,6 +81,12 @@ struct Responder {
     bool address_held = true;
     bool running = false;
     bool failed = false;
+    const AvahiPoll* simple_api = nullptr;
+    AvahiPoll gated_api{};
+    std::vector<std::unique_ptr<Gate>> gates;
+    AvahiTimeout* summary_timer = nullptr;
+    std::vector<Link> links;  // as of the last address event
+    int address_fd = -1;      // the kernel's address events
 };
 
 // The name in force for the card and the diagnostics, which cannot ask
@@ -73,7 +100,7 @@ void keep_name(const Responder& responder, const char* fqdn)
     std::snprintf(temporary, sizeof temporary, "%s.XXXXXX", file.c_str());
     std::string line = std::string(fqdn) + "\n";
     if (replace_file(temporary, file.c_str(), line) != ReplaceResult::ok)
-        std::fprintf(stderr, "cannot save the host name in %s: %s\n", file.c_str(), std::strerror(errno));
+        log_line("cannot save the host name in %s: %s", file.c_str(), std::strerror(errno));
 }
 
 void forget_name(const Responder& responder)
@@ -198,6 +225,7 @@ void publish_all(Responder& responder)
     if (!responder.running || !responder.address_held)
         return;
     keep_name(responder, avahi_server_get_host_name_fqdn(responder.server));
+    responder.instance = avahi_server_get_host_name(responder.server);
     if (responder.pinned)
         publish_address(responder);
     publish_ssh(responder);
@@ -212,14 +240,14 @@ void withdraw_all(Responder& responder)
     withdraw(responder.ftp_group);
 }
 
-// Another host holds the name: the server takes the next one, and
-// everything follows it once that is probed.
-void take_next_host_name(AvahiServer* server, Responder& responder)
+// Another host holds the host name or a service's: the server takes the
+// next name, and everything follows it once that is probed, so that the
+// services keep the host's name.
+void take_next_name(AvahiServer* server, Responder& responder, const char* what, const char* taken)
 {
-    char* next = avahi_alternative_host_name(avahi_server_get_host_name(server));
-    std::fprintf(stderr, "host name %s is taken; now %s\n", avahi_server_get_host_name(server), next);
-    int result = avahi_server_set_host_name(server, next);
-    avahi_free(next);
+    std::string next = numbered_name(responder.announcement.host, ++responder.choice);
+    log_line("%s %s is taken; now %s", what, taken, next.c_str());
+    int result = avahi_server_set_host_name(server, next.c_str());
     if (result != 0)
         fail(responder, "cannot change the host name", result);
 }
@@ -228,14 +256,9 @@ void on_group(AvahiServer* server, AvahiSEntryGroup* group, AvahiEntryGroupState
 {
     Responder& responder = *static_cast<Responder*>(data);
     if (state == AVAHI_ENTRY_GROUP_COLLISION && group == responder.host_group) {
-        take_next_host_name(server, responder);
+        take_next_name(server, responder, "host name", avahi_server_get_host_name(server));
     } else if (state == AVAHI_ENTRY_GROUP_COLLISION) {
-        char* next = avahi_alternative_service_name(responder.instance.c_str());
-        std::fprintf(stderr, "service name %s is taken; now %s\n", responder.instance.c_str(), next);
-        responder.instance = next;
-        avahi_free(next);
-        publish_ssh(responder);
-        publish_ftp(responder);
+        take_next_name(server, responder, "service name", responder.instance.c_str());
     } else if (state == AVAHI_ENTRY_GROUP_FAILURE) {
         fail(responder, "the services could not be announced", avahi_server_errno(server));
     }
@@ -247,12 +270,12 @@ void on_server(AvahiServer* server, AvahiServerState state, void* data)
     responder.server = server;
     switch (state) {
     case AVAHI_SERVER_RUNNING:
-        std::fprintf(stderr, "announcing %s\n", avahi_server_get_host_name_fqdn(server));
+        log_line("announcing %s", avahi_server_get_host_name_fqdn(server));
         responder.running = true;
         publish_all(responder);
         break;
     case AVAHI_SERVER_COLLISION:
-        take_next_host_name(server, responder);
+        take_next_name(server, responder, "host name", avahi_server_get_host_name(server));
         break;
     case AVAHI_SERVER_REGISTERING:
         // A new host name is being probed; the services follow once it holds.
@@ -289,6 +312,51 @@ int interface_of(const std::string& address, std::string& name)
     return report_error("no network interface has the address %s", address.c_str());
 }
 
+// The subnets of every interface, for telling who sends from the link.
+void read_links(Responder& responder)
+{
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0)
+        return;  // the ones known stay
+    responder.links.clear();
+    for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr || entry->ifa_netmask == nullptr || entry->ifa_addr->sa_family != AF_INET)
+            continue;
+        in_addr_t address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr;
+        in_addr_t mask = reinterpret_cast<const sockaddr_in*>(entry->ifa_netmask)->sin_addr.s_addr;
+        responder.links.push_back({static_cast<int>(::if_nametoindex(entry->ifa_name)), address & mask, mask});
+    }
+    ::freeifaddrs(list);
+}
+
+bool on_link(const Responder& responder, int interface, in_addr_t source)
+{
+    constexpr in_addr_t kLinkLocal = 0xa9fe0000;  // 169.254.0.0/16
+    if ((ntohl(source) & 0xffff0000) == kLinkLocal)
+        return true;
+    for (const Link& link : responder.links)
+        if (link.interface == interface && (source & link.mask) == link.network)
+            return true;
+    return false;
+}
+
+void on_addresses(AvahiWatch*, int fd, AvahiWatchEvent, void* data);
+
+// A question may only come from the link it arrives on (RFC 6762, section
+// 11): one from elsewhere would have the reader answer, by unicast,
+// whoever forges the source. An address that came with events not yet read
+// is looked for again once they are.
+bool from_the_link(Responder& responder, int interface, in_addr_t source)
+{
+    if (on_link(responder, interface, source))
+        return true;
+    char pending;
+    if (::recv(responder.address_fd, &pending, 1, MSG_PEEK | MSG_DONTWAIT) <= 0)
+        return false;
+    on_addresses(nullptr, responder.address_fd, AVAHI_WATCH_IN, &responder);
+    return on_link(responder, interface, source);
+}
+
 // The kernel tells when addresses come and go; a pinned address that is gone
 // is withdrawn at once, so that no client is sent where nothing listens, and
 // announced again when it is back.
@@ -298,13 +366,16 @@ void on_addresses(AvahiWatch*, int fd, AvahiWatchEvent, void* data)
     char buffer[8192];
     while (::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
     }
+    read_links(responder);
+    if (!responder.pinned)
+        return;
     std::string interface;
     bool held = interface_of(responder.announcement.bind_address, interface) == 0 &&
                 static_cast<AvahiIfIndex>(::if_nametoindex(interface.c_str())) == responder.pinned_interface;
     if (held == responder.address_held)
         return;
     responder.address_held = held;
-    std::fprintf(stderr, "%s %s\n", responder.announcement.bind_address.c_str(),
+    log_line("%s %s", responder.announcement.bind_address.c_str(),
                  held ? "is back; announcing again" : "is gone; withdrawn");
     if (held)
         publish_all(responder);
@@ -369,10 +440,107 @@ int poll_with_signals(pollfd* fds, unsigned count, int timeout, void* mask)
     return result < 0 && errno == EINTR ? 0 : result;
 }
 
-void log_to_stderr(AvahiLogLevel level, const char* text)
+void log_from_avahi(AvahiLogLevel level, const char* text)
 {
     if (level <= AVAHI_LOG_NOTICE)
-        std::fprintf(stderr, "%s\n", text);
+        log_avahi(text);
+}
+
+void on_summary_timer(AvahiTimeout*, void* data);
+
+// Summaries are written when their window ends, even if nothing more comes.
+void schedule_summaries(Responder& responder)
+{
+    int ms = write_log_summaries(false);
+    if (ms < 0)
+        return;
+    timeval when;
+    avahi_elapse_time(&when, static_cast<unsigned>(ms), 0);
+    const AvahiPoll* api = responder.simple_api;
+    if (responder.summary_timer == nullptr)
+        responder.summary_timer = api->timeout_new(api, &when, on_summary_timer, &responder);
+    else
+        api->timeout_update(responder.summary_timer, &when);
+}
+
+void on_summary_timer(AvahiTimeout*, void* data)
+{
+    schedule_summaries(*static_cast<Responder*>(data));
+}
+
+void on_datagram(AvahiWatch* watch, int fd, AvahiWatchEvent events, void* data)
+{
+    Gate& gate = *static_cast<Gate*>(data);
+    sockaddr_in from{};
+    unsigned char header[12];
+    iovec part{header, sizeof header};
+    alignas(cmsghdr) char control[256];
+    msghdr message{};
+    message.msg_name = &from;
+    message.msg_namelen = sizeof from;
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(fd, &message, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return;
+    // Avahi asks its sockets for the arriving interface.
+    int interface = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c))
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO)
+            interface = reinterpret_cast<const in_pktinfo*>(CMSG_DATA(c))->ipi_ifindex;
+    // Anything that does not say it is a response counts as a question.
+    bool response = n >= 3 && (header[2] & 0x80) != 0;
+    if (n >= 0 && !response && !from_the_link(*gate.responder, interface, from.sin_addr.s_addr)) {
+        (void)::recv(fd, header, sizeof header, MSG_DONTWAIT);
+        return;
+    }
+    char source[INET_ADDRSTRLEN] = "";
+    if (n >= 0 && from.sin_family == AF_INET)
+        ::inet_ntop(AF_INET, &from.sin_addr, source, sizeof source);
+    set_log_source(source);
+    gate.callback(watch, fd, events, gate.userdata);
+    set_log_source("");
+    schedule_summaries(*gate.responder);
+}
+
+bool is_datagram_socket(int fd)
+{
+    int domain = 0, type = 0;
+    socklen_t size = sizeof domain;
+    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0)
+        return false;
+    size = sizeof type;
+    return ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) == 0 && domain == AF_INET && type == SOCK_DGRAM;
+}
+
+AvahiWatch* gated_watch_new(const AvahiPoll* api, int fd, AvahiWatchEvent event, AvahiWatchCallback callback,
+                            void* userdata)
+{
+    Responder& responder = *static_cast<Responder*>(api->userdata);
+    const AvahiPoll* simple = responder.simple_api;
+    if (!is_datagram_socket(fd))
+        return simple->watch_new(simple, fd, event, callback, userdata);
+    // Kept to the end: Avahi watches its sockets once.
+    responder.gates.push_back(std::make_unique<Gate>(Gate{callback, userdata, &responder}));
+    return simple->watch_new(simple, fd, event, on_datagram, responder.gates.back().get());
+}
+
+AvahiTimeout* gated_timeout_new(const AvahiPoll* api, const timeval* tv, AvahiTimeoutCallback callback,
+                                void* userdata)
+{
+    const AvahiPoll* simple = static_cast<Responder*>(api->userdata)->simple_api;
+    return simple->timeout_new(simple, tv, callback, userdata);
+}
+
+// The simple poll with the watches of datagram sockets gated.
+void gate_poll(Responder& responder)
+{
+    responder.gated_api = *responder.simple_api;
+    responder.gated_api.userdata = &responder;
+    responder.gated_api.watch_new = gated_watch_new;
+    responder.gated_api.timeout_new = gated_timeout_new;
 }
 
 // A netlink socket that hears of IPv4 addresses coming and going.
@@ -424,23 +592,26 @@ int run_responder(const Announcement& announcement, const volatile std::sig_atom
     for (int sig : {SIGTERM, SIGINT, SIGHUP})
         sigdelset(&waiting, sig);
 
-    avahi_set_log_function(log_to_stderr);
+    avahi_set_log_function(log_from_avahi);
     Responder responder(announcement);
     responder.poll = avahi_simple_poll_new();
     responder.pinned = pinned;
     if (responder.poll == nullptr)
         return report_error("out of memory");
     avahi_simple_poll_set_func(responder.poll, poll_with_signals, &waiting);
-    const AvahiPoll* api = avahi_simple_poll_get(responder.poll);
+    responder.simple_api = avahi_simple_poll_get(responder.poll);
+    gate_poll(responder);
+    const AvahiPoll* api = &responder.gated_api;
 
     UniqueFd addresses, services_file;
-    if (pinned) {
+    if (pinned)
         responder.pinned_interface = static_cast<AvahiIfIndex>(::if_nametoindex(interface.c_str()));
-        addresses.reset(address_events());
-        if (!addresses)
-            return -1;
-        api->watch_new(api, addresses.get(), AVAHI_WATCH_IN, on_addresses, &responder);
-    }
+    addresses.reset(address_events());
+    if (!addresses)
+        return -1;
+    responder.address_fd = addresses.get();
+    read_links(responder);
+    api->watch_new(api, addresses.get(), AVAHI_WATCH_IN, on_addresses, &responder);
     if (!announcement.services_file.empty()) {
         services_file.reset(services_file_events(announcement.services_file));
         if (!services_file)
@@ -484,6 +655,7 @@ int run_responder(const Announcement& announcement, const volatile std::sig_atom
             avahi_s_entry_group_free(group);
     avahi_server_free(server);
     avahi_simple_poll_free(responder.poll);
+    write_log_summaries(true);
     forget_name(responder);
     ::sigprocmask(SIG_SETMASK, &waiting, nullptr);
     return responder.failed ? -1 : 0;

@@ -7,8 +7,9 @@
 namespace qg::mdns {
 
 // Answers for the host name and announces the services until stop is set
-// (by a signal), then withdraws them all with goodbyes. Host and service
-// name collisions are settled by probing and then a suffix ("-2", "#2");
+// (by a signal), then withdraws them all with goodbyes. A host or service
+// name taken elsewhere moves host and services alike to the next suffix
+// ("-2", "-3", ...);
 // addresses follow the interfaces as they come, go and change.
 int run_responder(const Announcement& announcement, const volatile std::sig_atomic_t& stop);
 

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,15 @@ protected:
         return result.out;
     }
     std::string resolve(const std::string& host) { return ask({"resolve", host + ".local"}); }
+    // zeroconf on the same machine as an announcer may or may not also
+    // hear it over loopback.
+    std::string browse_off_loopback(const std::string& type)
+    {
+        std::string out = ask({"browse", type});
+        for (std::size_t at; (at = out.find(",127.0.0.1")) != std::string::npos;)
+            out.erase(at, 10);
+        return out;
+    }
 
     // Started, and its host name answers.
     std::unique_ptr<Child> start(const std::vector<std::string>& argv, const std::string& host,
@@ -96,34 +107,50 @@ TEST_F(MdnsAnnouncer, FollowsANewAddress)
                                    std::chrono::seconds(20)));
 }
 
-// The client's namespace stands in for a second reader on the network.
+// The client's namespace stands in for a second reader on the network. A
+// suffix after the identifier tells the two apart: counting the identifier
+// up would make it another reader's.
 TEST_F(MdnsAnnouncer, TwoReadersKeepTwoNamesAndATakenNameGetsASuffix)
 {
-    auto first = start(net.reader(announcer_argv("quillgate-aaaa")), "quillgate-aaaa", NetworkPair::kReaderAddress);
+    auto first = start(net.reader(announcer_argv("quillgate-3024")), "quillgate-3024", NetworkPair::kReaderAddress);
     auto second = start(net.client(announcer_argv("quillgate-bbbb")), "quillgate-bbbb", NetworkPair::kClientAddress);
-    EXPECT_EQ(resolve("quillgate-aaaa"), std::string(NetworkPair::kReaderAddress) + "\n");
+    EXPECT_EQ(resolve("quillgate-3024"), std::string(NetworkPair::kReaderAddress) + "\n");
     second->signal(SIGTERM);
     EXPECT_EQ(second->wait().status, 0);
 
     // The name in force is where the session's programs can read it.
     qgtest::TempDir session;
     std::string name_file = session.path("mdns-name");
-    auto third = start(net.client(announcer_argv("quillgate-aaaa", "0.0.0.0", name_file)), "quillgate-aaaa-2",
+    auto third = start(net.client(announcer_argv("quillgate-3024", "0.0.0.0", name_file)), "quillgate-3024-2",
                        NetworkPair::kClientAddress);
-    EXPECT_EQ(qgtest::read_file(name_file), "quillgate-aaaa-2.local\n");
-    EXPECT_NE(third->err().find("host name quillgate-aaaa is taken; now quillgate-aaaa-2\n"
-                                "announcing quillgate-aaaa-2.local\n"),
-              std::string::npos)
-        << third->err();
-    EXPECT_EQ(resolve("quillgate-aaaa"), std::string(NetworkPair::kReaderAddress) + "\n");
-    EXPECT_EQ(ask({"browse", "_ftp._tcp"}),
-              "quillgate-aaaa #2._ftp._tcp.local. 2121 quillgate-aaaa-2.local. 10.214.0.2,127.0.0.1 path=/mnt/ext1\n"
-              "quillgate-aaaa._ftp._tcp.local. 2121 quillgate-aaaa.local. 10.214.0.1 path=/mnt/ext1\n");
+    EXPECT_EQ(qgtest::read_file(name_file), "quillgate-3024-2.local\n");
+    EXPECT_EQ(third->err(), "host name quillgate-3024 is taken; now quillgate-3024-2\n"
+                            "announcing quillgate-3024-2.local\n");
+    EXPECT_EQ(resolve("quillgate-3024"), std::string(NetworkPair::kReaderAddress) + "\n");
+    EXPECT_EQ(resolve("quillgate-3025"), "");
+    EXPECT_EQ(browse_off_loopback("_ftp._tcp"),
+              "quillgate-3024-2._ftp._tcp.local. 2121 quillgate-3024-2.local. 10.214.0.2 path=/mnt/ext1\n"
+              "quillgate-3024._ftp._tcp.local. 2121 quillgate-3024.local. 10.214.0.1 path=/mnt/ext1\n");
     EXPECT_FALSE(first->exited());
     third->signal(SIGTERM);
     EXPECT_EQ(third->wait().status, 0);
     EXPECT_FALSE(std::filesystem::exists(name_file));
     EXPECT_EQ(std::filesystem::directory_iterator(session.path()), std::filesystem::directory_iterator());
+}
+
+// An identifier of hex letters takes the same suffix, and the services
+// follow the host's name.
+TEST_F(MdnsAnnouncer, AHexIdentifierTakenGetsTheSameSuffix)
+{
+    auto first = start(net.reader(announcer_argv("quillgate-a3f1")), "quillgate-a3f1", NetworkPair::kReaderAddress);
+    auto second = start(net.client(announcer_argv("quillgate-a3f1")), "quillgate-a3f1-2",
+                        NetworkPair::kClientAddress);
+    EXPECT_EQ(second->err(), "host name quillgate-a3f1 is taken; now quillgate-a3f1-2\n"
+                             "announcing quillgate-a3f1-2.local\n");
+    EXPECT_EQ(browse_off_loopback("_ssh._tcp"),
+              "quillgate-a3f1-2._ssh._tcp.local. 2222 quillgate-a3f1-2.local. 10.214.0.2 -\n"
+              "quillgate-a3f1._ssh._tcp.local. 2222 quillgate-a3f1.local. 10.214.0.1 -\n");
+    EXPECT_FALSE(first->exited());
 }
 
 TEST_F(MdnsAnnouncer, HostilePacketsChangeNothing)
@@ -157,6 +184,99 @@ TEST_F(MdnsAnnouncer, HostilePacketsChangeNothing)
     EXPECT_EQ(resolve("quillgate-3f9a"), "10.214.0.1\n");
     EXPECT_EQ(ask({"browse", "_ssh._tcp"}),
               "quillgate-3f9a._ssh._tcp.local. 2222 quillgate-3f9a.local. 10.214.0.1 -\n");
+}
+
+// Avahi logs a line for each question whose name it cannot read; a flood of
+// them leaves the first in full and a count, not a line each.
+TEST_F(MdnsAnnouncer, AFloodOfCraftedQuestionsLeavesTheFirstLineAndACount)
+{
+    auto announcer = start(net.reader(announcer_argv("quillgate-3f9a")), "quillgate-3f9a");
+    // 40 rounds of 100 questions for A of "\0.local", each round followed by
+    // a question for the host that must be answered, so that no round
+    // overflows the announcer's socket buffer.
+    std::string script = "import socket,sys\n"
+                         "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                         "s.bind((sys.argv[1],0))\n"
+                         "s.settimeout(2)\n"
+                         "bad=bytes.fromhex('000000000001000000000000' '0100056c6f63616c00' '00010001')\n"
+                         "ping=bytes.fromhex('516700000001000000000000' '0e7175696c6c676174652d33663961056c6f63616c00'"
+                         " '00010001')\n"
+                         "answered=0\n"
+                         "for round in range(40):\n"
+                         "  for i in range(100): s.sendto(bad,(sys.argv[2],5353))\n"
+                         "  for attempt in range(20):\n"
+                         "    s.sendto(ping,(sys.argv[2],5353))\n"
+                         "    try:\n"
+                         "      if s.recv(9000)[:2]==ping[:2]: answered+=1; break\n"
+                         "    except socket.timeout: pass\n"
+                         "print(answered)\n";
+    auto sent = qgtest::run(
+        net.client({"/usr/bin/python3", "-c", script, NetworkPair::kClientAddress, NetworkPair::kReaderAddress}));
+    EXPECT_EQ(sent.out, "40\n") << sent.err;
+    announcer->signal(SIGTERM);
+    EXPECT_EQ(announcer->wait().status, 0);
+
+    // The first of a window in full, then its count; a flood slower than
+    // this one spans more than one window.
+    std::string log = announcer->err();
+    const std::string head = "announcing quillgate-3f9a.local\n";
+    ASSERT_EQ(log.rfind(head, 0), 0u) << log;
+    std::regex summary(R"(([0-9]+) times "avahi_normalize_name\(\) failed\." from 10\.214\.0\.2 in the last [0-9]+ s)");
+    unsigned long counted = 0, in_full = 0, lines = 0;
+    std::istringstream rest(log.substr(head.size()));
+    for (std::string line; std::getline(rest, line); ++lines) {
+        std::smatch match;
+        if (line == "avahi_normalize_name() failed.")
+            ++in_full;
+        else if (std::regex_match(line, match, summary))
+            counted += std::stoul(match[1]) - 1;
+        else
+            ADD_FAILURE() << "unexpected line: " << line;
+    }
+    EXPECT_EQ(in_full + counted, 4000u);
+    EXPECT_LE(lines, 10u) << log;
+}
+
+// A question from beyond the link is not answered, legacy unicast or not:
+// only hosts of the reader's own network may ask. The client stands in for
+// the router as well, with 10.215.0.2 behind it.
+TEST_F(MdnsAnnouncer, QuestionsFromBeyondTheLinkAreNotAnswered)
+{
+    auto announcer = start(net.reader(announcer_argv("quillgate-3f9a")), "quillgate-3f9a");
+    ASSERT_EQ(net.client_admin("ip addr add 10.215.0.2/32 dev qg1").status, 0);
+    ASSERT_EQ(net.admin("ip route add 10.215.0.0/24 via 10.214.0.2 dev qg0").status, 0);
+    // A legacy unicast question for the host's address to the group from
+    // each source, the far one first; once the near one is answered, an
+    // answer to the far one would have come before.
+    std::string script = "import socket,sys\n"
+                         "def sender(address):\n"
+                         "  s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                         "  s.bind((address,0))\n"
+                         "  s.setsockopt(socket.IPPROTO_IP,socket.IP_MULTICAST_IF,socket.inet_aton(sys.argv[1]))\n"
+                         "  s.setsockopt(socket.IPPROTO_IP,socket.IP_MULTICAST_TTL,255)\n"
+                         "  return s\n"
+                         "near,far=sender(sys.argv[1]),sender('10.215.0.2')\n"
+                         "ping=bytes.fromhex('516700000001000000000000' '0e7175696c6c676174652d33663961056c6f63616c00'"
+                         " '00010001')\n"
+                         "near.settimeout(2)\n"
+                         "answer=b''\n"
+                         "for attempt in range(20):\n"
+                         "  far.sendto(ping,('224.0.0.251',5353))\n"
+                         "  near.sendto(ping,('224.0.0.251',5353))\n"
+                         "  try:\n"
+                         "    answer=near.recv(9000); break\n"
+                         "  except socket.timeout: pass\n"
+                         "far.setblocking(False)\n"
+                         "heard=0\n"
+                         "try:\n"
+                         "  while True: heard+=len(far.recv(9000))\n"
+                         "except BlockingIOError: pass\n"
+                         "print('near', len(answer), answer[:2].hex())\n"
+                         "print('far', heard)\n";
+    auto sent = qgtest::run(net.client({"/usr/bin/python3", "-c", script, NetworkPair::kClientAddress}));
+    EXPECT_EQ(sent.out, "near 54 5167\nfar 0\n") << sent.err;
+    EXPECT_EQ(resolve("quillgate-3f9a"), "10.214.0.1\n");
+    EXPECT_FALSE(announcer->exited());
 }
 
 // Pinned to one address, the reader is announced there alone: when the

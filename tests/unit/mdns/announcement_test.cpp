@@ -9,6 +9,7 @@
 #include <vector>
 
 using qg::mdns::Announcement;
+using qg::mdns::numbered_name;
 using qg::mdns::parse_announcement;
 
 namespace {
@@ -104,6 +105,20 @@ TEST(MdnsAnnouncement, RefusesWhatCannotBeAnnounced)
         EXPECT_EQ(parse(c.words, a), -1) << c.words[1];
         EXPECT_EQ(std::string(qg::last_error), c.message) << c.words[1];
     }
+}
+
+// A suffix after the identifier, whether it ends in a digit or a letter;
+// never the identifier counted up.
+TEST(MdnsAnnouncement, NextNamesTakeASuffixAfterTheIdentifier)
+{
+    EXPECT_EQ(numbered_name("quillgate-3024", 1), "quillgate-3024");
+    EXPECT_EQ(numbered_name("quillgate-3024", 2), "quillgate-3024-2");
+    EXPECT_EQ(numbered_name("quillgate-3024", 3), "quillgate-3024-3");
+    EXPECT_EQ(numbered_name("quillgate-a3f1", 2), "quillgate-a3f1-2");
+    EXPECT_EQ(numbered_name("quillgate-a3f1", 10), "quillgate-a3f1-10");
+    // Still one label, cut where it would pass 63 bytes.
+    std::string long_label(63, 'a');
+    EXPECT_EQ(numbered_name(long_label, 2), std::string(61, 'a') + "-2");
 }
 
 }  // namespace
