@@ -24,6 +24,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -99,6 +100,7 @@ private:
     static ssh_channel on_channel_open(ssh_session, void* self);
 
     int refuse();
+    bool check_password(const char* password);
     void tell_listener(char news);
     [[gnu::format(printf, 2, 3)]] void early_end(const char* format, ...);
     int exchange_keys(int socket_fd);
@@ -127,6 +129,23 @@ private:
     std::string method_ = "none";
     std::string key_note_;
 };
+
+// A password check takes seconds of the reader's processor: one runs at a
+// time, whoever asks, so that a crowd guessing passwords slows only itself
+// and key logins go on beside it. The lock is the verifier's own file; the
+// listener hears when a password waits and when its check runs.
+bool Connection::check_password(const char* password)
+{
+    const char* verifier = setup_.password_file.c_str();
+    qg::UniqueFd turn(::open(verifier, O_RDONLY | O_CLOEXEC));
+    tell_listener('W');
+    if (turn) {
+        while (::flock(turn.get(), LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    tell_listener('C');
+    return password_matches(verifier, password);
+}
 
 int Connection::refuse()
 {
@@ -169,6 +188,7 @@ int Connection::on_none(ssh_session, const char* user, void* self)
 {
     Connection& connection = *static_cast<Connection*>(self);
     connection.asked_ = true;
+    connection.tell_listener('U');
     if (connection.user_.empty() && user != nullptr)
         connection.user_ = user;
     return SSH_AUTH_DENIED;
@@ -178,6 +198,7 @@ int Connection::on_password(ssh_session, const char* user, const char* password,
 {
     Connection& connection = *static_cast<Connection*>(self);
     connection.asked_ = true;
+    connection.tell_listener('U');
     if (connection.failures_ >= connection.setup_.options->max_auth_tries)
         return SSH_AUTH_DENIED;
     connection.user_ = user == nullptr ? "" : user;
@@ -189,8 +210,7 @@ int Connection::on_password(ssh_session, const char* user, const char* password,
     }
     // The verifier is checked whatever the name, so that a wrong name
     // takes as long as a wrong password.
-    bool matches = !connection.setup_.password_file.empty() &&
-                   password_matches(connection.setup_.password_file.c_str(), password);
+    bool matches = !connection.setup_.password_file.empty() && connection.check_password(password);
     if (!matches || connection.user_ != connection.setup_.account->name) {
         keep_refusal(address, connection.user_, LoginMethod::password,
                      connection.user_ != connection.setup_.account->name ? RefusalReason::unknown_user
@@ -208,6 +228,7 @@ int Connection::on_publickey(ssh_session, const char* user, struct ssh_key_struc
 {
     Connection& connection = *static_cast<Connection*>(self);
     connection.asked_ = true;
+    connection.tell_listener('U');
     if (connection.failures_ >= connection.setup_.options->max_auth_tries)
         return SSH_AUTH_DENIED;
     connection.user_ = user == nullptr ? "" : user;
@@ -484,6 +505,7 @@ int Connection::run(int socket_fd)
     ssh_set_blocking(session_, 0);
     if (exchange_keys(socket_fd) != 0)
         return 1;
+    tell_listener('K');
 
     event_ = ssh_event_new();
     if (event_ == nullptr || ssh_event_add_session(event_, session_) != SSH_OK) {

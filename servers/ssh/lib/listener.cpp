@@ -47,8 +47,10 @@ namespace {
 
 // Connections the kernel holds until the listener accepts them. The
 // listener accepts at once whatever the load, closing what it cannot keep,
-// so this only has to cover a burst between two turns of its loop.
-constexpr int kListenBacklog = 64;
+// so this only has to cover a burst between two turns of its loop, one
+// that may start a few processes; a connection beyond it waits a second
+// for its retry.
+constexpr int kListenBacklog = 256;
 // Connections accepted in one turn of the loop, so that a flood of them
 // never keeps the listener from its connections' news.
 constexpr int kAcceptsPerTurn = 256;
@@ -68,6 +70,18 @@ constexpr char kDrops[] = "connections dropped to make room for others logging i
 // address that floods loses only its own reasons.
 constexpr std::int64_t kTurnAwayLingerMs = 2'000;
 constexpr std::size_t kMaxTurnedAway = 32;
+
+// The stage a letter of a child's news tells.
+std::optional<StartupLimits::Stage> stage_of(char news)
+{
+    switch (news) {
+    case 'K': return StartupLimits::Stage::keys;
+    case 'U': return StartupLimits::Stage::asking;
+    case 'W': return StartupLimits::Stage::password_queued;
+    case 'C': return StartupLimits::Stage::checking;
+    default: return {};
+    }
+}
 
 // Milliseconds of a monotonic clock: the listener's time, which no change
 // of the reader's clock disturbs.
@@ -210,7 +224,9 @@ private:
     void drain_turned_away(const std::vector<int>& readable);
     void spawn(qg::UniqueFd socket, const SocketAddress& peer);
     void read_news(pid_t pid, ConnectionChild& child);
-    void logged_in_or_ended(pid_t pid, ConnectionChild& child);
+    // The child logged its client in, or ended before: its place among the
+    // connections logging in is free.
+    void release(pid_t pid, ConnectionChild& child, bool logged_in);
     void forget(pid_t pid);
 
     const ServerOptions& options_;
@@ -252,20 +268,23 @@ int Listener::start()
     return 0;
 }
 
-// The child logged its client in, or ended before: its place among the
-// connections logging in is free.
-void Listener::logged_in_or_ended(pid_t pid, ConnectionChild& child)
+void Listener::release(pid_t pid, ConnectionChild& child, bool logged_in)
 {
     if (child.login_fd < 0)
         return;
     ::close(child.login_fd);
     child.login_fd = -1;
-    limits_.logged_in_or_ended(pid, now_ms());
+    if (logged_in)
+        limits_.logged_in(pid, now_ms());
+    else
+        limits_.ended(pid, now_ms());
 }
 
-// What a child logging in tells: "F" for each failed password, "A" once
-// its client has logged in, "L" and a line for an end before any login
-// attempt, the end of the pipe when it ended.
+// What a child logging in tells: how far it has come ("K" keys exchanged,
+// "U" a login asked for, "W" a password waiting for its check, "C" the
+// check running), "F" for each failed password, "A" once its client has
+// logged in, "L" and a line for an end before any login attempt, the end of
+// the pipe when it ended.
 void Listener::read_news(pid_t pid, ConnectionChild& child)
 {
     char news[512];
@@ -292,9 +311,13 @@ void Listener::read_news(pid_t pid, ConnectionChild& child)
             if (news[i] == 'L')
                 child.in_line = true;
             if (news[i] == 'A') {
-                logged_in_or_ended(pid, child);
+                release(pid, child, true);
                 return;
             }
+            if (std::optional<StartupLimits::Stage> stage = stage_of(news[i]))
+                limits_.progressed(pid, *stage, now_ms());
+            if (news[i] == 'F')
+                limits_.progressed(pid, StartupLimits::Stage::asking, now_ms());
             if (news[i] == 'F' && penalties_.failed(child.source, now_ms())) {
                 log_line("%s: too many failed passwords; new connections refused for %lld seconds",
                          child.source.c_str(),
@@ -303,7 +326,7 @@ void Listener::read_news(pid_t pid, ConnectionChild& child)
             }
         }
     }
-    logged_in_or_ended(pid, child);
+    release(pid, child, false);
 }
 
 void Listener::log_summed(const char* what, const std::string& source, const std::string& line)
@@ -330,7 +353,7 @@ void Listener::forget(pid_t pid)
     if (found == children_.end())
         return;
     read_news(pid, found->second);
-    logged_in_or_ended(pid, found->second);
+    release(pid, found->second, false);
     children_.erase(found);
 }
 
@@ -421,7 +444,8 @@ void Listener::accept_from(int listen_fd)
             }
             continue;
         }
-        StartupLimits::Admitted admitted = limits_.admit(peer.ip);
+        limits_.arrives(peer.ip, now);
+        StartupLimits::Admitted admitted = limits_.admit(peer.ip, now);
         switch (admitted.admission) {
         case StartupLimits::Admission::serve:
             spawn(std::move(socket), peer);
@@ -437,7 +461,7 @@ void Listener::accept_from(int listen_fd)
                     waiting_.erase(closed);
                 }
             }
-            limits_.waits(socket.get(), peer.ip);
+            limits_.waits(socket.get(), peer.ip, now);
             waiting_.push_back({std::move(socket), peer, now});
             break;
         case StartupLimits::Admission::drop:
@@ -461,7 +485,7 @@ void Listener::take_turns()
             if (child->second.login_fd >= 0) {
                 ::kill(child->first, SIGTERM);
                 report_drop(child->second.source);
-                logged_in_or_ended(child->first, child->second);
+                release(child->first, child->second, false);
             }
             continue;
         }

@@ -1,0 +1,124 @@
+// The owner gets in however a crowd of addresses that never log in is
+// shaped: one connection per address filling every place and the queue, a
+// password being typed while the crowd churns, and password checks, which
+// take seconds on a reader.
+#include "ssh_server.hpp"
+
+#include "foundation/unique_fd.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <iterator>
+#include <sstream>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using sshtest::SshServer;
+using namespace std::chrono_literals;
+
+// A connection from source to the server, left silent.
+qg::UniqueFd silent_from(const std::string& source, unsigned port)
+{
+    qg::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in from = {};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&from), sizeof from), 0) << std::strerror(errno);
+    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << std::strerror(errno);
+    return fd;
+}
+
+// Connections from count addresses starting at first ("127.0.2.1"), one
+// each, opened at once: within the moment a new place is kept whatever
+// happens, so that the listener places and queues them as they come.
+std::vector<qg::UniqueFd> crowd_of(const std::string& prefix, int count, unsigned port)
+{
+    std::vector<qg::UniqueFd> crowd;
+    for (int i = 1; i <= count; ++i)
+        crowd.push_back(silent_from(prefix + std::to_string(i), port));
+    return crowd;
+}
+
+// Every place is taken by an address of one connection, the owner's
+// connection waits, and 63 more addresses of one connection fill the queue
+// behind it; newcomers of such addresses are refused rather than closing
+// the owner's connection, the oldest waiting: it is served, with the
+// server's banner, when its turn comes.
+TEST(SshCrowd, NewcomersNeverCloseTheOwnersWaitingConnection)
+{
+    SshServer server;
+    auto places = crowd_of("127.0.2.", 16, server.port());
+    // Each served by a process of its own.
+    std::string children = "/proc/" + std::to_string(server.process().pid()) + "/task/" +
+                           std::to_string(server.process().pid()) + "/children";
+    ASSERT_TRUE(qgtest::eventually([&] {
+        std::istringstream pids(qgtest::read_file(children));
+        return std::distance(std::istream_iterator<std::string>(pids), std::istream_iterator<std::string>()) >= 16;
+    }));
+    qg::UniqueFd owner = silent_from("127.0.0.5", server.port());
+    auto queue = crowd_of("127.0.3.", 63, server.port());
+    auto newcomers = crowd_of("127.0.4.", 8, server.port());
+    std::string said;
+    char buffer[256];
+    pollfd ready = {owner.get(), POLLIN, 0};
+    while (said.find("\r\n") == std::string::npos && ::poll(&ready, 1, 30'000) > 0) {
+        ssize_t got = ::read(owner.get(), buffer, sizeof buffer);
+        if (got <= 0)
+            break;
+        said.append(buffer, static_cast<std::size_t>(got));
+    }
+    EXPECT_EQ(said.rfind("SSH-2.0-", 0), 0u) << "\"" << said << "\" " << server.log();
+}
+
+// Twenty addresses hold two connections each that never log in and open a
+// new one whenever the server closes one, so someone always waits for a
+// place; the owner takes four seconds to type the password, and keeps the
+// place while typing.
+TEST(SshCrowd, APasswordTypedSlowlyKeepsItsPlaceWhileTheCrowdChurns)
+{
+    SshServer server;
+    qgtest::Child crowd({"python3", std::string(QG_SOURCE_DIR) + "/tests/support/ssh_crowd.py",
+                         std::to_string(server.port()), "127.0.5.1", "20", "2", "120", "silent"});
+    ASSERT_TRUE(qgtest::eventually([&] { return crowd.out().find("holding 40\n") != std::string::npos; }, 30s))
+        << crowd.out() << crowd.err();
+    qgtest::write_file(server.path("askpass"), "#!/bin/sh\nsleep 4\ncat '" + server.path("typed") + "'\n", 0700);
+    auto r = qgtest::run(server.ssh(server.with_password(), {"echo in"}, {}, "127.0.0.1"), server.password_env(),
+                         60s);
+    EXPECT_EQ(r.status, 0) << r.err << server.log();
+    EXPECT_EQ(r.out, "in\n");
+    EXPECT_FALSE(crowd.exited()) << crowd.err();
+}
+
+// One password is checked at a time, however many connections ask: while
+// another check holds the verifier, a password login waits, and goes on
+// once it is free.
+TEST(SshCrowd, PasswordsAreCheckedOneAtATime)
+{
+    SshServer server;
+    qg::UniqueFd other_check(::open(server.path("password.hash").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(other_check);
+    ASSERT_EQ(::flock(other_check.get(), LOCK_EX), 0);
+    qgtest::Child login(server.ssh(server.with_password(), {"echo in"}, {}, "127.0.0.1"), server.password_env());
+    // Asked for the password and sent it, the client waits for the check.
+    ASSERT_TRUE(qgtest::eventually([&] { return server.password_prompts() == 1; }, 30s)) << server.log();
+    EXPECT_FALSE(qgtest::eventually([&] { return login.exited(); }, 3s)) << login.err();
+    other_check.reset();
+    auto r = login.wait(30s);
+    EXPECT_EQ(r.status, 0) << r.err << server.log();
+    EXPECT_EQ(r.out, "in\n");
+}
+
+}  // namespace
