@@ -137,7 +137,7 @@ private:
 bool Connection::check_password(const char* password)
 {
     const char* verifier = setup_.password_file.c_str();
-    qg::UniqueFd turn(::open(verifier, O_RDONLY | O_CLOEXEC));
+    qg::UniqueFd turn(::open(verifier, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     tell_listener('W');
     if (turn) {
         while (::flock(turn.get(), LOCK_EX) != 0 && errno == EINTR) {

@@ -4,11 +4,11 @@
 #include "app_support.hpp"
 
 #include "support/install_root.hpp"
+#include "support/scanner_runs.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,26 +16,6 @@ namespace {
 
 using apptest::ReaderApp;
 using qg::ControlId;
-
-struct ScannerRun {
-    long long start = 0;
-    long long end = 0;
-};
-
-std::vector<ScannerRun> runs_in(const std::string& file)
-{
-    std::vector<ScannerRun> found;
-    std::istringstream lines(qgtest::read_file(file));
-    std::string event;
-    long long when = 0;
-    while (lines >> event >> when) {
-        if (event == "start")
-            found.push_back({when, 0});
-        else if (!found.empty())
-            found.back().end = when;
-    }
-    return found;
-}
 
 class AutomaticRefresh : public testing::Test {
 protected:
@@ -76,7 +56,7 @@ TEST_F(AutomaticRefresh, TheOpenCardsTellWhenItHasEnded)
     EXPECT_TRUE(apptest::shows(apptest::frame_at(list, "screenshot " + shot), "Library refreshed: 1 new file."));
     // Both cards, as for a refresh the owner started.
     EXPECT_TRUE(apptest::shows(apptest::last_frame(list), "Library refreshed: 1 new file."));
-    EXPECT_FALSE(runs_in(upload.path("runs")).empty());
+    EXPECT_FALSE(qgtest::scanner_runs(upload.path("runs")).empty());
     EXPECT_NE(app.root().read("library-auto-scan.log").find("Book 1/1: /mnt/ext1/new.epub\n"), std::string::npos);
 }
 
@@ -94,11 +74,11 @@ TEST_F(AutomaticRefresh, TheToolbarsRefreshWaitsForIt)
                                            "wait-text 60000 Library refresh finished. Open Library to see changes.\n",
                                        options);
     send_book_when_running();
-    ASSERT_TRUE(qgtest::eventually([&] { return runs_in(upload.path("runs")).size() == 1; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(qgtest::eventually([&] { return qgtest::scanner_runs(upload.path("runs")).size() == 1; }, std::chrono::seconds(30)));
     qgtest::write_file(cue, "");
     auto r = running.wait(std::chrono::seconds(90));
     EXPECT_EQ(r.status, 0) << r.err;
-    auto runs = runs_in(upload.path("runs"));
+    auto runs = qgtest::scanner_runs(upload.path("runs"));
     ASSERT_GE(runs.size(), 2u);
     // The application's scan started only once the automatic one had ended.
     EXPECT_NE(runs[0].end, 0);

@@ -7,6 +7,7 @@
 #include "support/net.hpp"
 #include "support/process.hpp"
 #include "support/quillgate.hpp"
+#include "support/scanner_runs.hpp"
 #include "support/temp_dir.hpp"
 
 #include "library/refresh_record.hpp"
@@ -17,7 +18,6 @@
 #include <csignal>
 #include <filesystem>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -34,11 +34,6 @@ long long now_ms()
                std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
-
-struct ScannerRun {
-    long long start = 0;
-    long long end = 0;  // 0 while it runs
-};
 
 class AutoRefresh : public testing::Test {
 public:
@@ -93,25 +88,12 @@ public:
         EXPECT_EQ(r.status, 0) << r.err;
     }
 
-    std::vector<ScannerRun> runs() const
-    {
-        std::vector<ScannerRun> found;
-        std::istringstream lines(qgtest::read_file(keys.path("runs")));
-        std::string event;
-        long long when = 0;
-        while (lines >> event >> when) {
-            if (event == "start")
-                found.push_back({when, 0});
-            else if (!found.empty())
-                found.back().end = when;
-        }
-        return found;
-    }
+    std::vector<qgtest::ScannerRun> runs() const { return qgtest::scanner_runs(keys.path("runs")); }
 
     std::size_t finished_runs() const
     {
         std::size_t count = 0;
-        for (const ScannerRun& run : runs())
+        for (const qgtest::ScannerRun& run : runs())
             count += run.end != 0;
         return count;
     }

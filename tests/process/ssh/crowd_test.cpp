@@ -6,17 +6,13 @@
 
 #include "foundation/unique_fd.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <iterator>
 #include <sstream>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -25,30 +21,15 @@ namespace {
 using sshtest::SshServer;
 using namespace std::chrono_literals;
 
-// A connection from source to the server, left silent.
-qg::UniqueFd silent_from(const std::string& source, unsigned port)
-{
-    qg::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in from = {};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-    sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&from), sizeof from), 0) << std::strerror(errno);
-    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << std::strerror(errno);
-    return fd;
-}
-
-// Connections from count addresses starting at first ("127.0.2.1"), one
-// each, opened at once: within the moment a new place is kept whatever
-// happens, so that the listener places and queues them as they come.
+// Connections from count addresses, prefix followed by 1, 2, ... ("127.0.2."
+// gives 127.0.2.1 first), one each, opened at once: within the moment a new
+// place is kept whatever happens, so that the listener places and queues
+// them as they come.
 std::vector<qg::UniqueFd> crowd_of(const std::string& prefix, int count, unsigned port)
 {
     std::vector<qg::UniqueFd> crowd;
     for (int i = 1; i <= count; ++i)
-        crowd.push_back(silent_from(prefix + std::to_string(i), port));
+        crowd.push_back(sshtest::connect_from(prefix + std::to_string(i), port));
     return crowd;
 }
 
@@ -68,7 +49,7 @@ TEST(SshCrowd, NewcomersNeverCloseTheOwnersWaitingConnection)
         std::istringstream pids(qgtest::read_file(children));
         return std::distance(std::istream_iterator<std::string>(pids), std::istream_iterator<std::string>()) >= 16;
     }));
-    qg::UniqueFd owner = silent_from("127.0.0.5", server.port());
+    qg::UniqueFd owner = sshtest::connect_from("127.0.0.5", server.port());
     auto queue = crowd_of("127.0.3.", 63, server.port());
     auto newcomers = crowd_of("127.0.4.", 8, server.port());
     std::string said;

@@ -10,6 +10,7 @@
 #include "support/temp_dir.hpp"
 
 #include "credentials/verifier.hpp"
+#include "foundation/unique_fd.hpp"
 #include "settings/settings.hpp"
 
 #include <algorithm>
@@ -163,5 +164,14 @@ private:
 
 // Process ids whose command line contains text.
 std::vector<int> processes_with(const std::string& text);
+
+// A TCP connection from source (any 127.x.x.x reaches the loopback
+// listener) to the server: 0 when it is made. The port is taken at
+// connect, where one still waiting out its close towards another address
+// can be used again, so that floods do not run out of ports.
+int open_from(const std::string& source, unsigned port, qg::UniqueFd& fd);
+
+// A connection from source to the server, left idle.
+qg::UniqueFd connect_from(const std::string& source, unsigned port);
 
 }  // namespace sshtest

@@ -22,37 +22,10 @@
 #include <thread>
 
 using sshtest::SshServer;
+using sshtest::connect_from;
+using sshtest::open_from;
 
 namespace {
-
-// A TCP connection from source (any 127.x.x.x reaches the loopback
-// listener) to the server: 0 when it is made. The port is taken at
-// connect, where one still waiting out its close towards another address
-// can be used again, so that floods do not run out of ports.
-int open_from(const std::string& source, unsigned port, qg::UniqueFd& fd)
-{
-    fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in from = {};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-    sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int late = 1;
-    ::setsockopt(fd.get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &late, sizeof late);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)
-        return -1;
-    return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to);
-}
-
-// A connection from source to the server, left idle.
-qg::UniqueFd connect_from(const std::string& source, unsigned port)
-{
-    qg::UniqueFd fd;
-    EXPECT_EQ(open_from(source, port, fd), 0) << std::strerror(errno);
-    return fd;
-}
 
 // A client's banner and first key exchange packet offering only methods
 // no server has, with names as long as a packet allows: each connection
