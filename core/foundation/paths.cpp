@@ -56,4 +56,19 @@ int ensure_private_dir(const char* path)
     return 0;
 }
 
+std::vector<std::string> path_components(std::string_view path)
+{
+    std::vector<std::string> parts;
+    while (!path.empty()) {
+        std::size_t slash = path.find('/');
+        std::string_view part = path.substr(0, slash);
+        if (!part.empty() && part != ".")
+            parts.emplace_back(part);
+        if (slash == std::string_view::npos)
+            break;
+        path.remove_prefix(slash + 1);
+    }
+    return parts;
+}
+
 }  // namespace qg

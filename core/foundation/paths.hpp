@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <string_view>
 #include <sys/stat.h>
+#include <vector>
 
 namespace qg {
 
@@ -25,6 +28,10 @@ int join_path(char (&out)[N], const char* dir, const char* name)
 {
     return join_path(out, N, dir, name);
 }
+
+// The names along path, without empty and "." parts: "/a//b/./c" gives
+// a, b, c.
+std::vector<std::string> path_components(std::string_view path);
 
 // lstat of the last component of path, however the path goes on: slashes
 // and "." components after a name ("link/", "link/.") would make lstat

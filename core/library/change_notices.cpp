@@ -17,22 +17,9 @@ namespace qg {
 
 namespace {
 
-std::vector<std::string_view> components(std::string_view path)
-{
-    std::vector<std::string_view> parts;
-    while (!path.empty()) {
-        std::size_t slash = path.find('/');
-        std::string_view part = path.substr(0, slash);
-        if (!part.empty() && part != ".")
-            parts.push_back(part);
-        path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
-    }
-    return parts;
-}
-
 // True when typed starts with every component of tree, each compared as FAT
 // looks names up.
-bool fat_starts_with(const std::vector<std::string_view>& typed, const std::vector<std::string_view>& tree)
+bool fat_starts_with(const std::vector<std::string>& typed, const std::vector<std::string>& tree)
 {
     if (tree.empty() || typed.size() < tree.size())
         return false;
@@ -63,25 +50,25 @@ int open_change_receiver(const Settings& settings, UniqueFd& out)
 
 bool changes_library(const Settings& settings, std::string_view path)
 {
-    std::vector<std::string_view> parts = components(path);
+    std::vector<std::string> parts = path_components(path);
     // The folders down to the storage are not FAT: their names are exact.
-    std::vector<std::string_view> storage = components(kReaderStorage);
+    std::vector<std::string> storage = path_components(kReaderStorage);
     if (path.empty() || path.front() != '/' || parts.size() <= storage.size() ||
         !std::equal(storage.begin(), storage.end(), parts.begin()) || parts.back().front() == '.')
         return false;
-    if (fat_starts_with(parts, components(settings.state_dir)))
+    if (fat_starts_with(parts, path_components(settings.state_dir)))
         return false;
     // The installation and its siblings: the tree's own name, or it with
     // "-ota-" and more, inside the folder that holds it.
-    std::vector<std::string_view> tree = components(settings.root);
+    std::vector<std::string> tree = path_components(settings.root);
     if (tree.empty())
         return true;
-    std::string_view base = tree.back();
+    std::string base = tree.back();
     tree.pop_back();
     if (parts.size() <= tree.size() || (!tree.empty() && !fat_starts_with(parts, tree)))
         return true;
-    std::string_view inside = parts[tree.size()];
-    return !fat_may_name(inside, base) && !fat_may_name_prefixed(inside, std::string(base) + "-ota-");
+    const std::string& inside = parts[tree.size()];
+    return !fat_may_name(inside, base) && !fat_may_name_prefixed(inside, base + "-ota-");
 }
 
 }  // namespace qg

@@ -42,20 +42,6 @@ int dup_fd(int fd, UniqueFd& out)
 
 }  // namespace
 
-std::vector<std::string> path_components(std::string_view path)
-{
-    std::vector<std::string> parts;
-    while (!path.empty()) {
-        std::size_t slash = path.find('/');
-        std::string_view part = path.substr(0, slash);
-        if (!part.empty() && part != ".")
-            parts.emplace_back(part);
-        if (slash == std::string_view::npos)
-            break;
-        path.remove_prefix(slash + 1);
-    }
-    return parts;
-}
 
 // One folder on the way down. Only the innermost holds a descriptor
 // (Walk::here): a tree may be deeper than the descriptors a process may

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "foundation/paths.hpp"
 #include "foundation/unique_fd.hpp"
 
 #include <string>
@@ -17,10 +18,6 @@ struct Identity {
 };
 
 inline Identity identity_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
-
-// The names along path, without empty and "." parts: "/a//b/./c" gives
-// a, b, c.
-std::vector<std::string> path_components(std::string_view path);
 
 // The server's own installation and its "-ota-" siblings (staged and old
 // trees): entries named base or base-ota-* inside the folder that holds the

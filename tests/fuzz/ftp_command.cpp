@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     hidden.tree = identity_at(share + "/quillgate");
     hidden.parent = identity_at(share);
     hidden.base = "quillgate";
-    hidden.parent_path = path_components(share);
+    hidden.parent_path = qg::path_components(share);
     for (fs::path dir = share; dir != dir.root_path(); dir = dir.parent_path())
         hidden.ancestors.push_back(identity_at(dir));
     std::atexit(remove_scratch);
