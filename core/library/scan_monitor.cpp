@@ -25,6 +25,9 @@ namespace qg {
 
 namespace {
 
+// 120 s but in builds for tests.
+constexpr std::int64_t kScanLimitMs = QG_SCAN_LIMIT_SECONDS * 1000LL;
+
 constexpr char kCompletion[] = "Scan finished";
 constexpr std::size_t kCompletionLength = sizeof kCompletion - 1;
 static_assert(sizeof ScanLogWatch::carry == kCompletionLength - 1);

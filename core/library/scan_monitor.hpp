@@ -20,7 +20,6 @@ inline constexpr int kScanFinished = 0;
 inline constexpr int kScanFailed = 1;
 inline constexpr int kScanTimedOut = 124;
 
-inline constexpr std::int64_t kScanLimitMs = 120000;
 
 // How far the monitor has read the log. The carry is the tail of what was
 // read so far, so that the completion text is found across two reads, and

@@ -8,6 +8,8 @@
 //   no-final-line   exits with status 0 without "Scan finished"
 //   hang            never finishes and never exits by itself
 //   linger          says "Scan finished" and keeps running, ignoring SIGTERM
+//   hang-first      hangs on its first run (with QG_SCANNER_RUNS), then
+//                   finishes as usual
 // QG_SCANNER_RUNS names a file where each run appends "start MS" as it
 // begins and "end MS" as it finishes (milliseconds of the wall clock), so
 // that tests count the runs and see that they never overlap.
@@ -62,6 +64,21 @@ void say(const std::string& line)
     std::fflush(stdout);
 }
 
+// True when QG_SCANNER_RUNS records no run before this one.
+bool first_run()
+{
+    const char* runs = std::getenv("QG_SCANNER_RUNS");
+    FILE* file = runs != nullptr ? std::fopen(runs, "r") : nullptr;
+    if (file == nullptr)
+        return true;
+    char line[64];
+    bool started = false;
+    while (!started && std::fgets(line, sizeof line, file) != nullptr)
+        started = std::string_view(line).starts_with("start ");
+    std::fclose(file);
+    return !started;
+}
+
 void note_run(const char* event)
 {
     const char* runs = std::getenv("QG_SCANNER_RUNS");
@@ -90,6 +107,7 @@ int main()
     const char* step_text = std::getenv("QG_SCANNER_STEP_MS");
     long step = step_text != nullptr ? std::strtol(step_text, nullptr, 10) : 300;
 
+    bool hang = has_knob(knobs, "hang") || (has_knob(knobs, "hang-first") && first_run());
     note_run("start");
     say("Scanning " + std::string(kStorage));
     std::vector<fs::path> books;
@@ -112,16 +130,16 @@ int main()
             sleep_ms(step);
     }
     say("Found " + std::to_string(books.size()) + " books");
-    note_run("end");
 
+    if (hang) {
+        for (;;)
+            ::pause();
+    }
+    note_run("end");
     if (has_knob(knobs, "fail"))
         return 1;
     if (has_knob(knobs, "no-final-line"))
         return 0;
-    if (has_knob(knobs, "hang")) {
-        for (;;)
-            ::pause();
-    }
     say("Scan finished");
     if (has_knob(knobs, "linger")) {
         std::signal(SIGTERM, SIG_IGN);

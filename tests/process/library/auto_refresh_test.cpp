@@ -17,6 +17,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -67,9 +68,12 @@ public:
                                                   "\nftp_auth=anonymous\n" + extra);
     }
 
-    void start()
+    void start() { start_with({}); }
+
+    void start_with(const std::map<std::string, std::string>& env)
     {
         qgtest::RunOptions options;
+        options.env = env;
         options.env["QG_SCANNER_RUNS"] = keys.path("runs");
         const std::string root = qgtest::kReaderInstallRoot;
         serve_ = std::make_unique<qgtest::Child>(
@@ -192,6 +196,34 @@ TEST_F(AutoRefresh, ABookIsScannedOnceItsChangesGoQuiet)
     // Nothing changed since: the end of the session runs no other scan.
     stop();
     EXPECT_EQ(runs().size(), 1u);
+}
+
+// A scanner that hangs is stopped at the limit, and the next change is
+// scanned all the same.
+TEST_F(AutoRefresh, AHangingScanIsStoppedAtTheLimitAndTheNextChangeStillScanned)
+{
+    start_with({{"QG_SCANNER", "hang-first"}});
+    auto first = curl({"-T", book("l.epub"), ftp_url("Books/l.epub")});
+    ASSERT_EQ(first.status, 0) << first.err;
+    qg::RefreshRecord record;
+    ASSERT_TRUE(ended_refresh(record, 60s)) << auto_log();
+    EXPECT_EQ(record.result, qg::RefreshResult::timed_out);
+    EXPECT_TRUE(auto_log().ends_with("Automatic library refresh of 1 changes finished (status=124)\n")) << auto_log();
+    const std::int64_t hung = record.started;
+    auto second = curl({"-T", book("m.epub"), ftp_url("Books/m.epub")});
+    ASSERT_EQ(second.status, 0) << second.err;
+    ASSERT_TRUE(qgtest::eventually([&] { return finished_runs() == 1; }, 60s)) << auto_log();
+    ASSERT_TRUE(qgtest::eventually(
+        [&] {
+            return qg::read_refresh_record(record) && record.started != hung &&
+                   record.result != qg::RefreshResult::running;
+        },
+        30s));
+    EXPECT_EQ(record.result, qg::RefreshResult::finished);
+    EXPECT_EQ(record.changes, 1u);
+    auto scans = runs();
+    ASSERT_EQ(scans.size(), 2u);
+    EXPECT_EQ(scans[0].end, 0);  // stopped, never ended by itself
 }
 
 // The usual owner: the background controller that the application leaves
