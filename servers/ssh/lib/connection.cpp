@@ -187,8 +187,11 @@ void Connection::early_end(const char* format, ...)
 int Connection::on_none(ssh_session, const char* user, void* self)
 {
     Connection& connection = *static_cast<Connection*>(self);
+    // Only the first: asking which methods there are costs nothing and
+    // could be repeated to look busy.
+    if (!connection.asked_)
+        connection.tell_listener('U');
     connection.asked_ = true;
-    connection.tell_listener('U');
     if (connection.user_.empty() && user != nullptr)
         connection.user_ = user;
     return SSH_AUTH_DENIED;
