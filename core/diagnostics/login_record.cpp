@@ -1,6 +1,7 @@
 #include "diagnostics/login_record.hpp"
 
 #include "foundation/paths.hpp"
+#include "foundation/process.hpp"
 #include "foundation/unique_fd.hpp"
 
 #include <algorithm>
@@ -144,6 +145,12 @@ const char* login_method_name(LoginMethod method)
     return index < kMethodNames.size() ? kMethodNames[index] : kMethodNames[0];
 }
 
+namespace {
+
+constexpr int kLockAttempts = 10;
+
+}  // namespace
+
 int read_login_record(const char* path, LoginRecord& record)
 {
     UniqueFd fd(::open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
@@ -152,13 +159,18 @@ int read_login_record(const char* path, LoginRecord& record)
         return 0;
     // A server writes the record whole under a write lock; the read lock
     // keeps a half-written one from being read. The servers' sandbox allows
-    // record locks, not flock.
+    // record locks, not flock. A writer holds it for a moment; the reader,
+    // which may be the application drawing its screen, never waits longer
+    // than a few milliseconds for it, even for a server that was stopped
+    // while holding it.
     struct flock region {};
     region.l_type = F_RDLCK;
     region.l_whence = SEEK_SET;
-    while (::fcntl(fd.get(), F_SETLKW, &region) != 0)
-        if (errno != EINTR)
+    for (int attempt = 0; ::fcntl(fd.get(), F_SETLK, &region) != 0; ++attempt) {
+        if ((errno != EINTR && errno != EAGAIN && errno != EACCES) || attempt >= kLockAttempts)
             return 0;
+        pause_ms(1);
+    }
     ssize_t got = ::pread(fd.get(), &record, sizeof record, 0);
     if (got != static_cast<ssize_t>(sizeof record) || !valid_login_record(record))
         return 0;

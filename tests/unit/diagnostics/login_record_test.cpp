@@ -1,9 +1,16 @@
 #include "diagnostics/login_record.hpp"
 
+#include "support/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -100,6 +107,49 @@ TEST(LoginRecord, AClearedRecordIsValidAndEmpty)
     EXPECT_EQ(qg::newest_refusal(record), nullptr);
     record.version = 2;
     EXPECT_FALSE(qg::valid_login_record(record));
+}
+
+// The application reads the record while it draws its screen: a server
+// stopped while it holds the record's lock must not stop the application.
+TEST(LoginRecord, AReaderDoesNotWaitForALockHeldLong)
+{
+    qgtest::TempDir dir;
+    const std::string path = dir.path("ssh-logins");
+    qg::LoginRecord record;
+    qg::clear_login_record(record);
+    qg::note_refusal(record, refusal("10.0.0.7", 100));
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, &record, sizeof record), static_cast<ssize_t>(sizeof record));
+    qg::LoginRecord read;
+    EXPECT_EQ(qg::read_login_record(path.c_str(), read), 1);
+
+    // Record locks belong to a process: another one holds it.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t holder = ::fork();
+    if (holder == 0) {
+        struct flock region {};
+        region.l_type = F_WRLCK;
+        region.l_whence = SEEK_SET;
+        char done = ::fcntl(fd, F_SETLKW, &region) == 0 ? 'y' : 'n';
+        ssize_t ignored = ::write(ready[1], &done, 1);
+        (void)ignored;
+        ::pause();
+        ::_exit(0);
+    }
+    char done = 0;
+    ASSERT_EQ(::read(ready[0], &done, 1), 1);
+    ASSERT_EQ(done, 'y');
+    auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(qg::read_login_record(path.c_str(), read), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    EXPECT_EQ(qg::read_login_record(path.c_str(), read), 1);
+    ::close(fd);
+    ::close(ready[0]);
+    ::close(ready[1]);
 }
 
 }  // namespace
