@@ -105,10 +105,7 @@ class Exchange:
     hostile client has no reason to."""
 
     def __init__(self, kexinit):
-        from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey
-        from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
-        self.private = X25519PrivateKey.generate()
-        self.public = self.private.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw)
+        self.private = self.public = None
         self.kexinit = kexinit
         self.banner = None
         self.server_kexinit = None
@@ -119,6 +116,15 @@ class Exchange:
         self.encryptor = self.decryptor = None
         self.mac_key = None
         self.length = None  # the decrypted length of the packet being read
+
+    def offer(self):
+        """The client's key share, made only once the server has answered,
+        so that connections the server closes at once cost nothing."""
+        from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey
+        from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
+        self.private = X25519PrivateKey.generate()
+        self.public = self.private.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw)
+        return self.public
 
     def reply(self, payload):
         """The exchange hash and shared secret from the server's reply."""
@@ -215,6 +221,10 @@ def main():
     opened = closed = exchanged = refused = past_keys = most_past_keys = 0
     user = getpass.getuser().encode()
     announced = False
+    # Only the connections with something to do are visited each turn, so
+    # that thousands cost little while they wait.
+    reopening = set(held)
+    sending = set()
     end = time.monotonic() + float(seconds)
     stopping = []
     # Told to stop, it still prints what it did.
@@ -232,6 +242,7 @@ def main():
             h.retry_at = time.monotonic() + RECONNECT_PAUSE
             return
         h.sock = sock
+        reopening.discard(h)
         opened += 1
         if h.shape in ("keys", "guess"):
             h.exchange = Exchange(kexinit_payload())
@@ -241,6 +252,8 @@ def main():
                          "trickle": BANNER + kexinit}[h.shape]
         h.burst = len(BANNER)
         h.next_send = time.monotonic()
+        if h.pending:
+            sending.add(h)
         selector.register(sock, selectors.EVENT_READ, h)
 
     def close_one(h):
@@ -251,6 +264,8 @@ def main():
         if h.exchange is not None and h.exchange.encryptor is not None:
             past_keys -= 1
         h.exchange = None
+        reopening.add(h)
+        sending.discard(h)
         closed += 1
         h.retry_at = time.monotonic() + RECONNECT_PAUSE
 
@@ -269,7 +284,7 @@ def main():
                 return False
             if kind == KEXINIT and x.server_kexinit is None:
                 x.server_kexinit = message
-                h.pending += x.packet(bytes([ECDH_INIT]) + string(x.public))
+                h.pending += x.packet(bytes([ECDH_INIT]) + string(x.offer()))
             elif kind == ECDH_REPLY and x.hash is None:
                 x.reply(message)
             elif kind == NEWKEYS and x.hash is not None and x.encryptor is None:
@@ -289,10 +304,13 @@ def main():
 
     while time.monotonic() < end and not stopping:
         now = time.monotonic()
-        for h in held:
-            if h.sock is None and now >= h.retry_at:
-                open_one(h)
-            if h.sock is not None and h.pending and now >= h.next_send:
+        for h in [h for h in reopening if now >= h.retry_at]:
+            open_one(h)
+        for h in list(sending):
+            if h.sock is None or not h.pending:
+                sending.discard(h)
+                continue
+            if now >= h.next_send:
                 # The banner goes at once, a trickle's key exchange one
                 # byte a second.
                 chunk = h.pending[:h.burst] if h.shape == "trickle" else h.pending
@@ -318,6 +336,8 @@ def main():
             try:
                 data = h.sock.recv(65536)
                 if data and (h.exchange is None or answer(h, data)):
+                    if h.pending:
+                        sending.add(h)
                     continue
             except BlockingIOError:
                 continue
