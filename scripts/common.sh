@@ -28,7 +28,7 @@ QG_ARM_PACKAGES=(cmake ninja-build pkg-config g++-arm-linux-gnueabi qemu-user-st
 # Building the tests' qemu from Debian's source (scripts/arm-qemu).
 QG_QEMU_BUILD_PACKAGES=(meson libglib2.0-dev libpcre2-dev)
 # The peers and tools of the benchmarks (bench/run).
-QG_BENCH_PACKAGES=(openssh-server openssh-client dropbear-bin vsftpd avahi-daemon curl lftp iperf3 socat unzip openssl time iproute2
+QG_BENCH_PACKAGES=(openssh-server openssh-client dropbear-bin python3-cryptography vsftpd avahi-daemon curl lftp iperf3 socat unzip openssl time iproute2
     python3 g++ pkg-config libsdl2-dev libfreetype-dev libpng-dev)
 
 # configure_and_build BUILD_DIR [cmake options...]
