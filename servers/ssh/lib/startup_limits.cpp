@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 #include <set>
+#include <string_view>
+#include <unordered_map>
 
 namespace qg::ssh {
 
@@ -26,14 +28,32 @@ StartupLimits::Admitted StartupLimits::admit(const std::string& source, Millis n
     if (waiting_.size() < kWaiting)
         return {Admission::wait, {}};
     // The queue is full: the lowest-ranked waiting connection gives way, if
-    // it ranks below the newcomer, counted with what its address holds.
+    // it ranks below the newcomer, counted with what its address holds. A
+    // flood meets this with every connection it opens, so each waiting
+    // address is ranked once.
     Rank newcomer = rank_of(source, starting_from(source) + waiting + 1, now);
+    struct Standing {
+        std::size_t held = 0;
+        std::size_t oldest = 0;  // its first waiting connection
+    };
+    std::unordered_map<std::string_view, Standing> addresses;
+    addresses.reserve(waiting_.size());
+    for (std::size_t i = 0; i < waiting_.size(); ++i) {
+        auto [standing, added] = addresses.try_emplace(waiting_[i].source, Standing{0, i});
+        ++standing->second.held;
+    }
+    for (const Entry& entry : starting_)
+        if (auto found = addresses.find(entry.source); found != addresses.end())
+            ++found->second.held;
     const Entry* worst = nullptr;
+    std::size_t worst_oldest = 0;
     Rank worst_rank{};
-    for (const Entry& entry : waiting_) {
-        Rank rank = rank_of(entry.source, starting_from(entry.source) + waiting_from(entry.source), now);
-        if (worst == nullptr || rank > worst_rank) {
-            worst = &entry;
+    for (const auto& [address, standing] : addresses) {
+        Rank rank = rank_of(std::string(address), standing.held, now);
+        // Of equals, the one that has waited longest.
+        if (worst == nullptr || rank > worst_rank || (rank == worst_rank && standing.oldest < worst_oldest)) {
+            worst = &waiting_[standing.oldest];
+            worst_oldest = standing.oldest;
             worst_rank = rank;
         }
     }
