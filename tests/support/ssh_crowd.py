@@ -12,7 +12,9 @@ opens a new one whenever the server closes one:
            service or login request;
   guess    finishes the key exchange and asks to log in as the user running
            the crowd with wrong passwords, one after another, as long as the
-           server answers.
+           server answers;
+  asking   finishes the key exchange and asks which login methods there are,
+           again and again, twice a second, which costs it nothing.
 
     ssh_crowd.py PORT FIRST_ADDRESS ADDRESSES PER_ADDRESS SECONDS [SHAPE...]
 
@@ -43,7 +45,8 @@ import struct
 import sys
 import time
 
-SHAPES = ("silent", "banner", "kex", "trickle", "keys", "guess")
+SHAPES = ("silent", "banner", "kex", "trickle", "keys", "guess", "asking")
+ASKING_PAUSE = 0.5
 DEFAULT_SHAPES = SHAPES[:4]
 BANNER = b"SSH-2.0-crowd\r\n"
 # SSH message numbers
@@ -244,7 +247,7 @@ def main():
         h.sock = sock
         reopening.discard(h)
         opened += 1
-        if h.shape in ("keys", "guess"):
+        if h.shape in ("keys", "guess", "asking"):
             h.exchange = Exchange(kexinit_payload())
             h.pending = BANNER + h.exchange.packet(h.exchange.kexinit)
         else:
@@ -273,6 +276,10 @@ def main():
         h.pending += h.exchange.packet(bytes([USERAUTH_REQUEST]) + string(user) + string(b"ssh-connection") +
                                        string(b"password") + bytes([0]) + string(os.urandom(9).hex().encode()))
 
+    def ask(h):
+        h.pending += h.exchange.packet(bytes([USERAUTH_REQUEST]) + string(user) + string(b"ssh-connection") +
+                                       string(b"none"))
+
     def answer(h, data):
         """Takes the key exchange and the guessing one step further; False
         when the connection is to be closed."""
@@ -293,10 +300,13 @@ def main():
                 past_keys += 1
                 most_past_keys = max(most_past_keys, past_keys)
                 x.encrypt()
-                if h.shape == "guess":
+                if h.shape in ("guess", "asking"):
                     h.pending += x.packet(bytes([SERVICE_REQUEST]) + string(b"ssh-userauth"))
             elif kind == SERVICE_ACCEPT:
-                guess(h)
+                ask(h) if h.shape == "asking" else guess(h)
+            elif kind == USERAUTH_FAILURE and h.shape == "asking":
+                ask(h)
+                h.next_send = time.monotonic() + ASKING_PAUSE
             elif kind == USERAUTH_FAILURE:
                 refused += 1
                 guess(h)

@@ -83,6 +83,22 @@ TEST(SshCrowd, APasswordTypedSlowlyKeepsItsPlaceWhileTheCrowdChurns)
     EXPECT_FALSE(crowd.exited()) << crowd.err();
 }
 
+// Sixteen addresses finish the key exchange and then ask which login
+// methods there are twice a second, which costs them nothing: asking again
+// is no step of a login, so their places go to the owner.
+TEST(SshCrowd, AskingForTheMethodsAgainKeepsNoPlace)
+{
+    SshServer server;
+    qgtest::Child crowd({"python3", std::string(QG_SOURCE_DIR) + "/tests/support/ssh_crowd.py",
+                         std::to_string(server.port()), "127.0.6.1", "16", "1", "120", "asking"});
+    ASSERT_TRUE(qgtest::eventually([&] { return crowd.out().find("holding 16\n") != std::string::npos; }, 30s))
+        << crowd.out() << crowd.err();
+    auto r = qgtest::run(server.ssh_key({"echo in"}, {"-b", "127.0.0.5"}), {}, 30s);
+    EXPECT_EQ(r.status, 0) << r.err << server.log();
+    EXPECT_EQ(r.out, "in\n");
+    EXPECT_FALSE(crowd.exited()) << crowd.err();
+}
+
 // One password is checked at a time, however many connections ask: while
 // another check holds the verifier, a password login waits, and goes on
 // once it is free.
