@@ -11,6 +11,7 @@
 #include <sys/file.h>
 
 #include <chrono>
+#include <memory>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -30,6 +31,21 @@ std::vector<qg::UniqueFd> crowd_of(const std::string& prefix, int count, unsigne
     std::vector<qg::UniqueFd> crowd;
     for (int i = 1; i <= count; ++i)
         crowd.push_back(sshtest::connect_from(prefix + std::to_string(i), port));
+    return crowd;
+}
+
+// tests/support/ssh_crowd.py against the server: addresses from first,
+// per_address connections each of one shape, for two minutes at most,
+// once it holds them all.
+std::unique_ptr<qgtest::Child> crowd_holding(const SshServer& server, const std::string& first, int addresses,
+                                             int per_address, const std::string& shape)
+{
+    auto crowd = std::make_unique<qgtest::Child>(std::vector<std::string>{
+        "python3", std::string(QG_SOURCE_DIR) + "/tests/support/ssh_crowd.py", std::to_string(server.port()), first,
+        std::to_string(addresses), std::to_string(per_address), "120", shape});
+    const std::string holding = "holding " + std::to_string(addresses * per_address) + "\n";
+    EXPECT_TRUE(qgtest::eventually([&] { return crowd->out().find(holding) != std::string::npos; }, 30s))
+        << crowd->out() << crowd->err();
     return crowd;
 }
 
@@ -71,16 +87,13 @@ TEST(SshCrowd, NewcomersNeverCloseTheOwnersWaitingConnection)
 TEST(SshCrowd, APasswordTypedSlowlyKeepsItsPlaceWhileTheCrowdChurns)
 {
     SshServer server;
-    qgtest::Child crowd({"python3", std::string(QG_SOURCE_DIR) + "/tests/support/ssh_crowd.py",
-                         std::to_string(server.port()), "127.0.5.1", "20", "2", "120", "silent"});
-    ASSERT_TRUE(qgtest::eventually([&] { return crowd.out().find("holding 40\n") != std::string::npos; }, 30s))
-        << crowd.out() << crowd.err();
+    auto crowd = crowd_holding(server, "127.0.5.1", 20, 2, "silent");
     qgtest::write_file(server.path("askpass"), "#!/bin/sh\nsleep 4\ncat '" + server.path("typed") + "'\n", 0700);
     auto r = qgtest::run(server.ssh(server.with_password(), {"echo in"}, {}, "127.0.0.1"), server.password_env(),
                          60s);
     EXPECT_EQ(r.status, 0) << r.err << server.log();
     EXPECT_EQ(r.out, "in\n");
-    EXPECT_FALSE(crowd.exited()) << crowd.err();
+    EXPECT_FALSE(crowd->exited()) << crowd->err();
 }
 
 // Sixteen addresses finish the key exchange and then ask which login
@@ -89,14 +102,11 @@ TEST(SshCrowd, APasswordTypedSlowlyKeepsItsPlaceWhileTheCrowdChurns)
 TEST(SshCrowd, AskingForTheMethodsAgainKeepsNoPlace)
 {
     SshServer server;
-    qgtest::Child crowd({"python3", std::string(QG_SOURCE_DIR) + "/tests/support/ssh_crowd.py",
-                         std::to_string(server.port()), "127.0.6.1", "16", "1", "120", "asking"});
-    ASSERT_TRUE(qgtest::eventually([&] { return crowd.out().find("holding 16\n") != std::string::npos; }, 30s))
-        << crowd.out() << crowd.err();
+    auto crowd = crowd_holding(server, "127.0.6.1", 16, 1, "asking");
     auto r = qgtest::run(server.ssh_key({"echo in"}, {"-b", "127.0.0.5"}), {}, 30s);
     EXPECT_EQ(r.status, 0) << r.err << server.log();
     EXPECT_EQ(r.out, "in\n");
-    EXPECT_FALSE(crowd.exited()) << crowd.err();
+    EXPECT_FALSE(crowd->exited()) << crowd->err();
 }
 
 // One password is checked at a time, however many connections ask: while
