@@ -1,5 +1,7 @@
 #include "bounded_log.hpp"
 
+#include "record_lock.hpp"
+
 #include "foundation/files.hpp"
 
 #include <algorithm>
@@ -50,18 +52,7 @@ void prepare()
     log_file.readable = fd;
 }
 
-// Record locks belong to a process, so they order the writes of the
-// server's processes, which share one open file.
-bool lock(short type)
-{
-    struct flock region {};
-    region.l_type = type;
-    region.l_whence = SEEK_SET;
-    while (::fcntl(STDERR_FILENO, F_SETLKW, &region) != 0)
-        if (errno != EINTR)
-            return false;
-    return true;
-}
+bool lock(short type) { return lock_whole_file(STDERR_FILENO, type); }
 
 bool read_at(int fd, off_t offset, std::string& out, std::size_t length)
 {

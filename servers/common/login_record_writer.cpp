@@ -1,5 +1,7 @@
 #include "login_record_writer.hpp"
 
+#include "record_lock.hpp"
+
 #include "foundation/files.hpp"
 #include "foundation/report.hpp"
 
@@ -18,19 +20,7 @@ namespace {
 // Shared by every process of the server after fork; -1 without a record.
 int record_fd = -1;
 
-// Record locks, not flock: the FTP server's sandbox allows fcntl only. They
-// belong to a process, so they order the server's processes, which share
-// this one open file.
-bool lock(short type)
-{
-    struct flock region {};
-    region.l_type = type;
-    region.l_whence = SEEK_SET;
-    while (::fcntl(record_fd, F_SETLKW, &region) != 0)
-        if (errno != EINTR)
-            return false;
-    return true;
-}
+bool lock(short type) { return lock_whole_file(record_fd, type); }
 
 // lseek and read or write, not pread or pwrite: the sandbox allows only
 // these. The offset is shared, but only the lock holder moves it.
