@@ -145,6 +145,7 @@ int controller_request(Settings& settings, Session& session, ControlOperation op
 
     settings = response.settings;
     session = Session{response.ssh_pid, response.ftp_pid, response.owner_pid, -1};
+    session.web_pid = response.web_pid;
     if (response.status != 0)
         return report_error("%s", response.message);
     return 0;
@@ -157,16 +158,18 @@ int controller_status(Settings& settings, Session& session)
 
 int controller_start(Settings& settings, Session& session, const char* service, const char* executable)
 {
-    ControlOperation operation =
-        std::strcmp(service, "ssh") == 0 ? ControlOperation::op_start_ssh : ControlOperation::op_start_ftp;
-    return controller_request(settings, session, operation, executable);
+    for (const ServiceOperations& row : kServiceOperations)
+        if (std::strcmp(service, row.word) == 0)
+            return controller_request(settings, session, row.start, executable);
+    return report_error("unknown service: %s", service);
 }
 
 int controller_stop(Settings& settings, Session& session, const char* service)
 {
-    ControlOperation operation =
-        std::strcmp(service, "ssh") == 0 ? ControlOperation::op_stop_ssh : ControlOperation::op_stop_ftp;
-    return controller_request(settings, session, operation, nullptr);
+    for (const ServiceOperations& row : kServiceOperations)
+        if (std::strcmp(service, row.word) == 0)
+            return controller_request(settings, session, row.stop, nullptr);
+    return report_error("unknown service: %s", service);
 }
 
 }  // namespace qg

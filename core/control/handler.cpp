@@ -19,11 +19,21 @@ bool commits(ControlOperation operation)
     case ControlOperation::op_start_ftp:
     case ControlOperation::op_stop_ssh:
     case ControlOperation::op_stop_ftp:
+    case ControlOperation::op_start_web:
+    case ControlOperation::op_stop_web:
         return true;
     case ControlOperation::op_status:
         break;
     }
     return false;
+}
+
+const char* service_of(ControlOperation operation)
+{
+    for (const ServiceOperations& row : kServiceOperations)
+        if (row.start == operation || row.stop == operation)
+            return row.word;
+    return "";
 }
 
 int act(Settings& settings, Session& session, ControlOperation operation, const ControllerActions& actions)
@@ -33,13 +43,14 @@ int act(Settings& settings, Session& session, ControlOperation operation, const 
         return actions.reload(settings, session);
     case ControlOperation::op_start_ssh:
     case ControlOperation::op_start_ftp:
+    case ControlOperation::op_start_web:
         if (actions.reload(settings, session) != 0)
             return -1;
-        return actions.start(settings, session, operation == ControlOperation::op_start_ssh ? "ssh" : "ftp");
+        return actions.start(settings, session, service_of(operation));
     case ControlOperation::op_stop_ssh:
-        return actions.stop(session, "ssh");
     case ControlOperation::op_stop_ftp:
-        return actions.stop(session, "ftp");
+    case ControlOperation::op_stop_web:
+        return actions.stop(session, service_of(operation));
     }
     return report_error("unknown background controller operation");
 }
@@ -69,8 +80,10 @@ bool handle_request(Settings& settings, Session& session, const ControlRequest& 
     response.settings = settings;
     response.ssh_pid = session.ssh_pid;
     response.ftp_pid = session.ftp_pid;
+    response.web_pid = session.web_pid;
     if (response.status != 0)
-        std::snprintf(response.message, sizeof response.message, "%s", last_error);
+        std::snprintf(response.message, sizeof response.message, "%.*s", static_cast<int>(sizeof response.message - 1),
+                      last_error);
     return ours && commits(request.operation);
 }
 

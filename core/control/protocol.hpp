@@ -29,6 +29,21 @@ enum class ControlOperation : std::uint32_t {
     op_start_ftp = 3,
     op_stop_ssh = 4,
     op_stop_ftp = 5,
+    op_start_web = 6,
+    op_stop_web = 7,
+};
+
+// The operations that start and stop each service, by its word.
+struct ServiceOperations {
+    const char* word;
+    ControlOperation start;
+    ControlOperation stop;
+};
+
+inline constexpr ServiceOperations kServiceOperations[] = {
+    {"ssh", ControlOperation::op_start_ssh, ControlOperation::op_stop_ssh},
+    {"ftp", ControlOperation::op_start_ftp, ControlOperation::op_stop_ftp},
+    {"web", ControlOperation::op_start_web, ControlOperation::op_stop_web},
 };
 
 struct ControlRequest {
@@ -50,7 +65,12 @@ struct ControlResponse {
     std::int32_t ftp_pid;
     std::int32_t owner_pid;
     Settings settings;  // the controller's whole record
-    char message[512];  // last_error on failure, all zero on success; last byte 0
+    // last_error on failure, all zero on success; last byte 0. It was 512
+    // bytes: a controller of a version before the browser service leaves
+    // web_pid 0, and a client of that version finds the 0 it checks for in
+    // web_pid's last byte (a pid stays below 2^22).
+    char message[508];
+    std::int32_t web_pid;
 };
 
 static_assert(offsetof(ControlResponse, magic) == 0);
@@ -60,6 +80,7 @@ static_assert(offsetof(ControlResponse, ftp_pid) == 12);
 static_assert(offsetof(ControlResponse, owner_pid) == 16);
 static_assert(offsetof(ControlResponse, settings) == 20);
 static_assert(offsetof(ControlResponse, message) == 16556);
+static_assert(offsetof(ControlResponse, web_pid) == 17064);
 static_assert(sizeof(ControlResponse) == 17068);
 
 // True when every text field of a received settings image ends inside its

@@ -20,15 +20,6 @@ namespace {
 constexpr int kStopWaits = 150;
 constexpr long kStopPauseMs = 20;
 
-std::int32_t* slot_of(Session& session, const char* service)
-{
-    if (std::strcmp(service, "ssh") == 0)
-        return &session.ssh_pid;
-    if (std::strcmp(service, "ftp") == 0)
-        return &session.ftp_pid;
-    return nullptr;
-}
-
 // True when the supervising child has ended (it is then collected) or is
 // not ours at all.
 bool ended(pid_t pid)
@@ -71,25 +62,24 @@ int stop_slot(std::int32_t& slot, const char* service)
 
 int start_service(const Settings& settings, Session& session, const char* service)
 {
-    if (std::strcmp(service, "ssh") == 0)
-        return start_ssh(settings, session);
-    if (std::strcmp(service, "ftp") == 0)
-        return start_ftp(settings, session);
-    return report_error("unknown service: %s", service);
+    const ServiceRow* row = find_service(service);
+    if (row == nullptr)
+        return report_error("unknown service: %s", service);
+    return row->start(settings, session);
 }
 
 int stop_service(Session& session, const char* service)
 {
-    std::int32_t* slot = slot_of(session, service);
-    if (slot == nullptr)
+    const ServiceRow* row = find_service(service);
+    if (row == nullptr)
         return report_error("unknown service: %s", service);
-    return stop_slot(*slot, service);
+    return stop_slot(session.*row->slot, service);
 }
 
 void reap_services(const Settings& settings, Session& session)
 {
-    reap_one(session.ssh_pid, "SSH listener exited\n");
-    reap_one(session.ftp_pid, "FTP listener exited\n");
+    for (const ServiceRow& row : kServices)
+        reap_one(session.*row.slot, row.exited);
     reap_one(session.mdns_pid, "mDNS announcer exited\n");
     follow_services(settings, session);
 }
@@ -99,8 +89,8 @@ void end_session(const Settings& settings, Session& session)
     // The goodbyes go out while the servers still answer.
     stop_slot(session.mdns_pid, "mdns");
     session.mdns_services = 0;
-    stop_service(session, "ssh");
-    stop_service(session, "ftp");
+    for (const ServiceRow& row : kServices)
+        stop_slot(session.*row.slot, row.word);
     if (settings.runtime_dir[0] != '\0') {
         for (const char* name :
              {"authorized_keys", "password.hash", "ftp-password.hash", "host_ed25519", kMdnsNameFile,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "services/service_table.hpp"
 #include "session/session.hpp"
 #include "settings/settings.hpp"
 
@@ -16,10 +17,7 @@ int probe_port(const Settings& settings, std::uint32_t port);
 int launch_service(const Settings& settings, std::int32_t* slot, char* const argv[], const char* name,
                    std::uint32_t port);
 
-int start_ssh(const Settings& settings, Session& session);
-int start_ftp(const Settings& settings, Session& session);
-
-// By service word: "ssh" or "ftp".
+// By service word: a row of kServices.
 int start_service(const Settings& settings, Session& session, const char* service);
 int stop_service(Session& session, const char* service);
 
@@ -39,8 +37,11 @@ void follow_services(const Settings& settings, Session& session);
 // The word of bin/quillgate that runs the announcer: the update package
 // holds a fixed set of programs, so the session starts the tool itself.
 inline constexpr char kMdnsAnnouncerWord[] = "mdns-announcer";
+// The word of bin/quillgate that runs the browser service's server, for the
+// same reason.
+inline constexpr char kWebServerWord[] = "web-server";
 
-// Stops both services, removes the credential copies from the session
+// Stops every service, removes the credential copies from the session
 // directory and releases the session lock.
 void end_session(const Settings& settings, Session& session);
 

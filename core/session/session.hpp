@@ -18,13 +18,15 @@ struct Session {
     // The session's own, never in answers: the announcer of ssh and ftp (0
     // when none runs) and what it was last asked to announce.
     std::int32_t mdns_pid = 0;
-    std::int32_t mdns_services = 0;  // kAnnounceSsh | kAnnounceFtp
+    std::int32_t mdns_services = 0;  // kAnnounceSsh | kAnnounceFtp | kAnnounceWeb
+    std::int32_t web_pid = 0;
 };
 
-static_assert(sizeof(Session) == 24);
+static_assert(sizeof(Session) == 28);
 
 inline constexpr std::int32_t kAnnounceSsh = 1;
 inline constexpr std::int32_t kAnnounceFtp = 2;
+inline constexpr std::int32_t kAnnounceWeb = 4;
 
 inline constexpr std::size_t kUserDirSize = 128;
 

@@ -74,9 +74,9 @@ constexpr std::array<std::string_view, 2> kFtpAuthWords = {"password", "anonymou
 constexpr std::array<std::string_view, 2> kSwitchWords = {"off", "on"};
 constexpr std::array<std::string_view, 2> kLibraryRefreshWords = {"auto", "manual"};
 
-constexpr std::array<std::string_view, 12> kKeys = {
-    "ssh_port", "ftp_port", "pasv_min", "pasv_max", "auth",
-    "ftp_auth", "bind_address", "ftp_root", "state_dir", "ftp_user", "mdns", "library_refresh",
+constexpr std::array<std::string_view, 13> kKeys = {
+    "ssh_port", "ftp_port", "pasv_min", "pasv_max", "auth",         "ftp_auth", "bind_address",
+    "ftp_root", "state_dir", "ftp_user", "mdns", "library_refresh", "web_port",
 };
 
 bool apply_setting(std::size_t key, std::string_view value, Settings& s)
@@ -94,6 +94,7 @@ bool apply_setting(std::size_t key, std::string_view value, Settings& s)
     case 9: return parse_account(value, s);
     case 10: return parse_choice(value, kSwitchWords, s.mdns);
     case 11: return parse_choice(value, kLibraryRefreshWords, s.library_refresh);
+    case 12: return parse_port_value(value, s.web_port);
     }
     return false;
 }
@@ -160,6 +161,7 @@ int load_settings(Settings& s, const char* root)
         return -1;
     s.ssh_port = 2222;
     s.ftp_port = 2121;
+    s.web_port = kDefaultWebPort;
     s.pasv_min = 50000;
     s.pasv_max = 50009;
     s.auth = SshAuth::key;

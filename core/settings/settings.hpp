@@ -18,9 +18,11 @@ struct Settings {
     char root[4096];
     char state_dir[4096];
     char runtime_dir[4096];
-    // Dotted IPv4 text takes at most 16 bytes: the last 8 of what used to be
-    // a 64-byte field hold library_refresh and mdns, so nothing else moved.
-    char bind_address[56];
+    // Dotted IPv4 text takes at most 16 bytes: the last 12 of what used to
+    // be a 64-byte field hold web_port, library_refresh and mdns, so nothing
+    // else moved. A controller of a version before them sends zeros there.
+    char bind_address[52];
+    std::uint32_t web_port;  // the browser service's; 0 from an older controller
     LibraryRefresh library_refresh;
     std::uint32_t mdns;  // 1: announce the running servers on the local network
     char ftp_root[4096];
@@ -37,6 +39,7 @@ static_assert(offsetof(Settings, root) == 0);
 static_assert(offsetof(Settings, state_dir) == 4096);
 static_assert(offsetof(Settings, runtime_dir) == 8192);
 static_assert(offsetof(Settings, bind_address) == 12288);
+static_assert(offsetof(Settings, web_port) == 12340);
 static_assert(offsetof(Settings, library_refresh) == 12344);
 static_assert(offsetof(Settings, mdns) == 12348);
 static_assert(offsetof(Settings, ftp_root) == 12352);
@@ -48,6 +51,8 @@ static_assert(offsetof(Settings, pasv_max) == 16524);
 static_assert(offsetof(Settings, auth) == 16528);
 static_assert(offsetof(Settings, ftp_auth) == 16532);
 static_assert(sizeof(Settings) == 16536);
+
+inline constexpr std::uint32_t kDefaultWebPort = 8080;
 
 // Fills settings from scratch: defaults, then "quillgate.conf" in root, or
 // "quillgate.conf.default" when that is missing.

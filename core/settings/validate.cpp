@@ -46,8 +46,8 @@ bool loopback_ipv4(const char* text)
 
 int validate_settings(const Settings& s)
 {
-    if (!port_in_range(s.ssh_port) || !port_in_range(s.ftp_port) || !port_in_range(s.pasv_min) ||
-        !port_in_range(s.pasv_max))
+    if (!port_in_range(s.ssh_port) || !port_in_range(s.ftp_port) || !port_in_range(s.web_port) ||
+        !port_in_range(s.pasv_min) || !port_in_range(s.pasv_max))
         return report_error("ports must be between 1024 and 65535");
     if (!terminated(s.bind_address) || !valid_ipv4(s.bind_address))
         return report_error("invalid bind address");
@@ -62,8 +62,9 @@ int validate_settings(const Settings& s)
         return report_error("directories must be absolute paths without newlines");
     if (!terminated(s.ftp_user) || s.ftp_user[0] == '\0' || std::strpbrk(s.ftp_user, "\r\n=") != nullptr)
         return report_error("invalid FTP account");
-    if (s.ssh_port == s.ftp_port || s.pasv_min > s.pasv_max || within(s.ssh_port, s.pasv_min, s.pasv_max) ||
-        within(s.ftp_port, s.pasv_min, s.pasv_max))
+    if (s.ssh_port == s.ftp_port || s.web_port == s.ssh_port || s.web_port == s.ftp_port ||
+        s.pasv_min > s.pasv_max || within(s.ssh_port, s.pasv_min, s.pasv_max) ||
+        within(s.ftp_port, s.pasv_min, s.pasv_max) || within(s.web_port, s.pasv_min, s.pasv_max))
         return report_error("service and passive ports must not overlap");
     return 0;
 }

@@ -2,6 +2,7 @@
 // recording stand-ins for the service routines.
 #include "control/server.hpp"
 #include "foundation/report.hpp"
+#include "services/service_table.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,14 +31,14 @@ int fake_start(const qg::Settings&, qg::Session& session, const char* service)
     calls.push_back(std::string("start ") + service);
     if (start_result != 0)
         return qg::report_error("%s start failed", service);
-    (std::strcmp(service, "ssh") == 0 ? session.ssh_pid : session.ftp_pid) = 4242;
+    session.*qg::find_service(service)->slot = 4242;
     return 0;
 }
 
 int fake_stop(qg::Session& session, const char* service)
 {
     calls.push_back(std::string("stop ") + service);
-    (std::strcmp(service, "ssh") == 0 ? session.ssh_pid : session.ftp_pid) = 0;
+    session.*qg::find_service(service)->slot = 0;
     return 0;
 }
 
@@ -83,6 +84,7 @@ struct OperationCase {
     std::int32_t ssh_pid;
     std::int32_t ftp_pid;
     std::uint32_t ftp_port;
+    std::int32_t web_pid = 0;
 };
 
 class Operations : public HandleRequest, public testing::WithParamInterface<OperationCase> {};
@@ -97,6 +99,7 @@ TEST_P(Operations, ActAnswerAndCommit)
     EXPECT_EQ(response.owner_pid, ::getpid());
     EXPECT_EQ(response.ssh_pid, c.ssh_pid);
     EXPECT_EQ(response.ftp_pid, c.ftp_pid);
+    EXPECT_EQ(response.web_pid, c.web_pid);
     EXPECT_EQ(response.settings.ftp_port, c.ftp_port);
     EXPECT_EQ(settings.ftp_port, c.ftp_port);
     EXPECT_STREQ(response.settings.runtime_dir, "/tmp/quillgate-1/session.abcdef");
@@ -108,11 +111,13 @@ INSTANTIATE_TEST_SUITE_P(Table, Operations,
                                          OperationCase{2, {"reload", "start ssh"}, true, 4242, 77, 2999},
                                          OperationCase{3, {"reload", "start ftp"}, true, 0, 4242, 2999},
                                          OperationCase{4, {"stop ssh"}, true, 0, 77, 2121},
-                                         OperationCase{5, {"stop ftp"}, true, 0, 0, 2121}));
+                                         OperationCase{5, {"stop ftp"}, true, 0, 0, 2121},
+                                         OperationCase{6, {"reload", "start web"}, true, 0, 77, 2999, 4242},
+                                         OperationCase{7, {"stop web"}, true, 0, 77, 2121, 0}));
 
 TEST_F(HandleRequest, UnknownOperationsFailWithoutActingOrCommitting)
 {
-    for (std::uint32_t code : {0u, 6u, 0xffffffffu}) {
+    for (std::uint32_t code : {0u, 8u, 0xffffffffu}) {
         calls.clear();
         EXPECT_FALSE(handle(code)) << code;
         EXPECT_TRUE(calls.empty()) << code;
@@ -165,8 +170,9 @@ TEST_F(HandleRequest, LongMessageIsCutAndTerminated)
     testing::internal::CaptureStderr();
     qg::handle_request(settings, session, request, actions, response);
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(std::string(response.message), std::string(511, 'z'));
-    EXPECT_EQ(response.message[511], '\0');
+    EXPECT_EQ(std::string(response.message), std::string(507, 'z'));
+    EXPECT_EQ(response.message[507], '\0');
+    EXPECT_EQ(response.web_pid, 0);
 }
 
 TEST(DecodeRequest, AcceptsOnlyWholeTerminatedRequestsWithTheMagic)
