@@ -21,7 +21,7 @@ ensure_packages() {
 }
 
 QG_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libssl-dev zlib1g-dev libcurl4-openssl-dev libssh-dev libavahi-core-dev
-    libsdl2-dev libfreetype-dev libpng-dev fonts-dejavu-core)
+    libsdl2-dev libfreetype-dev libpng-dev fonts-dejavu-core libmicrohttpd-dev libqrencode-dev)
 # Builds for the reader (scripts/arm-sysroot, scripts/release) and running
 # them under user-mode qemu.
 QG_ARM_PACKAGES=(cmake ninja-build pkg-config g++-arm-linux-gnueabi qemu-user-static dpkg-dev python3)
@@ -29,7 +29,7 @@ QG_ARM_PACKAGES=(cmake ninja-build pkg-config g++-arm-linux-gnueabi qemu-user-st
 QG_QEMU_BUILD_PACKAGES=(meson libglib2.0-dev libpcre2-dev)
 # The peers and tools of the benchmarks (bench/run).
 QG_BENCH_PACKAGES=(openssh-server openssh-client dropbear-bin python3-cryptography vsftpd avahi-daemon curl lftp iperf3 socat unzip openssl time iproute2
-    python3 g++ pkg-config libsdl2-dev libfreetype-dev libpng-dev)
+    python3 g++ pkg-config libsdl2-dev libfreetype-dev libpng-dev nginx libnginx-mod-http-dav-ext)
 
 # configure_and_build BUILD_DIR [cmake options...]
 configure_and_build() {
