@@ -2,8 +2,10 @@
 
 #include "foundation/paths.hpp"
 #include "foundation/unique_fd.hpp"
+#include "services/service_table.hpp"
 #include "session/session.hpp"
 
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
@@ -77,9 +79,12 @@ void write_recent_logs(std::FILE* out)
     char session[kPathSize];
     if (!newest_session_dir(session))
         return;
-    for (const char* name : {"ssh.log", "ftp.log"})
+    for (const ServiceRow& row : kServices) {
+        char name[32];
+        std::snprintf(name, sizeof name, "%s.log", row.word);
         if (join_path(path, session, name) == 0)
             write_log(out, path);
+    }
 }
 
 }  // namespace qg

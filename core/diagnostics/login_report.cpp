@@ -1,6 +1,7 @@
 #include "diagnostics/login_report.hpp"
 
 #include "diagnostics/login_record.hpp"
+#include "services/service_table.hpp"
 
 #include <ctime>
 
@@ -71,8 +72,8 @@ void write_login_report(const Settings& settings, std::FILE* out)
 {
     if (settings.runtime_dir[0] == '\0')
         return;
-    write_service(settings.runtime_dir, "ssh", "SSH", out);
-    write_service(settings.runtime_dir, "ftp", "FTP", out);
+    for (const ServiceRow& row : kServices)
+        write_service(settings.runtime_dir, row.word, row.title, out);
 }
 
 }  // namespace qg
