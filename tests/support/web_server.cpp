@@ -55,7 +55,7 @@ std::string WebServer::session(const std::string& relative) const
     return relative.empty() ? base_ + "/session" : base_ + "/session/" + relative;
 }
 
-std::string WebServer::program() const { return base_ + "/root/system/share/quillgate/bin/quillgate"; }
+std::string WebServer::program() const { return root("system/share/quillgate/bin/quillgate"); }
 
 std::vector<std::string> WebServer::argv() const
 {

@@ -31,7 +31,7 @@ public:
     WebServer& operator=(const WebServer&) = delete;
 
     // Starts the server and waits until it says it listens; false when it
-    // exited. run_as: the account to start it as (root's cases).
+    // exited.
     bool start(const RunOptions& run = {});
     // SIGTERM, then the exit status.
     int stop();
