@@ -3,6 +3,7 @@
 #include "commands.hpp"
 
 #include "announcer_main.hpp"
+#include "server_main.hpp"
 
 #include "foundation/identity.hpp"
 #include "foundation/process.hpp"
@@ -49,6 +50,8 @@ int main(int argc, char** argv)
     // no settings of its own.
     if (std::strcmp(argv[1], qg::kMdnsAnnouncerWord) == 0)
         return qg::mdns::announcer_main(argc - 1, argv + 1);
+    if (std::strcmp(argv[1], qg::kWebServerWord) == 0)
+        return qg::web::server_main(argc - 1, argv + 1);
 
     const char* root = kDefaultRoot;
     int word = 1;

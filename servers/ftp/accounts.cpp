@@ -1,6 +1,7 @@
 #include "server.hpp"
 
 #include "bounded_log.hpp"
+#include "installation.hpp"
 
 #include "credentials/verifier.hpp"
 #include "foundation/report.hpp"
@@ -59,50 +60,6 @@ int read_user_list(const std::string& path, std::vector<std::string>& out)
             continue;
         out.push_back(line.substr(start));
     }
-    return 0;
-}
-
-std::string parent_of(const std::string& path)
-{
-    std::size_t slash = path.find_last_of('/');
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// The installation this program runs from: the parent of the folder that
-// holds it. Anonymous sessions must never see or touch it, nor the staged
-// and retired trees beside it, or a guest could replace its programs or the
-// SSH keys in its state folder.
-int find_installation(const std::string& anon_root, HiddenTree& out)
-{
-    char exe[PATH_MAX];
-    if (::realpath("/proc/self/exe", exe) == nullptr)
-        return report_error("cannot locate the running program: %s", std::strerror(errno));
-    std::string tree = parent_of(parent_of(exe));
-    if (tree == "/")
-        return report_error("refusing anonymous FTP: the server is not installed in a folder of its own");
-    struct stat tree_st, parent_st;
-    if (::stat(tree.c_str(), &tree_st) != 0 || ::stat(parent_of(tree).c_str(), &parent_st) != 0)
-        return report_error("cannot examine %s: %s", tree.c_str(), std::strerror(errno));
-    for (std::string dir = parent_of(tree);; dir = parent_of(dir)) {
-        struct stat st;
-        if (::stat(dir.c_str(), &st) == 0)
-            out.ancestors.push_back(identity_of(st));
-        if (dir == "/")
-            break;
-    }
-    out.active = true;
-    out.tree = identity_of(tree_st);
-    out.parent = identity_of(parent_st);
-    out.base = tree.substr(tree.find_last_of('/') + 1);
-    out.parent_path = path_components(parent_of(tree));
-    // Walked the way sessions walk, so that no spelling of a path into the
-    // installation (other case, short name) passes as another folder.
-    Tree whole;
-    if (int error = whole.open("/", "/", "/", out))
-        return report_error("cannot examine /: %s", std::strerror(error));
-    if (whole.reaches_hidden(anon_root))
-        return report_error("refusing anonymous FTP: anon_root %s lies inside the installation %s", anon_root.c_str(),
-                            tree.c_str());
     return 0;
 }
 
@@ -174,7 +131,7 @@ int prepare_server(const Config& config, Server& server)
         if (::realpath(root.c_str(), resolved) == nullptr || ::stat(resolved, &st) != 0 || !S_ISDIR(st.st_mode))
             return report_error("anon_root %s must be an existing directory", root.c_str());
         server.anon_root = resolved;
-        if (find_installation(server.anon_root, server.hidden) != 0)
+        if (servers::find_installation("anonymous FTP", "anon_root", server.anon_root, server.hidden) != 0)
             return -1;
     }
     return 0;

@@ -13,6 +13,13 @@
 
 namespace qg::ftp {
 
+// The path walk is the one every server shares.
+using servers::Entry;
+using servers::HiddenTree;
+using servers::Identity;
+using servers::Tree;
+using servers::identity_of;
+
 struct Account {
     std::string name;
     uid_t uid = 0;

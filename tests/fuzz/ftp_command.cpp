@@ -17,6 +17,7 @@
 
 namespace fs = std::filesystem;
 using namespace qg::ftp;
+using namespace qg::servers;
 
 namespace {
 

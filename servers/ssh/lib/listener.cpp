@@ -235,7 +235,7 @@ private:
     std::vector<qg::UniqueFd> listeners_;
     std::map<pid_t, ConnectionChild> children_;
     StartupLimits limits_;
-    SourcePenalties penalties_;
+    servers::SourcePenalties penalties_;
     std::deque<WaitingConnection> waiting_;
     std::deque<TurnedAway> turned_away_;
     DropCount refused_;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace qg::ssh {
+namespace qg::servers {
 
 bool SourcePenalties::failed(const std::string& source, Millis now)
 {
@@ -32,4 +32,4 @@ SourcePenalties::Millis SourcePenalties::shut_out(const std::string& source, Mil
     return found->second.until - now;
 }
 
-}  // namespace qg::ssh
+}  // namespace qg::servers

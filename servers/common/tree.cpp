@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace qg::ftp {
+namespace qg::servers {
 
 namespace {
 
@@ -311,4 +311,4 @@ int Tree::change_dir(std::string_view client_path)
     return 0;
 }
 
-}  // namespace qg::ftp
+}  // namespace qg::servers

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-using qg::ssh::SourcePenalties;
+using qg::servers::SourcePenalties;
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <sys/types.h>
 #include <vector>
 
-namespace qg::ftp {
+namespace qg::servers {
 
 struct Identity {
     dev_t dev = 0;
@@ -101,4 +101,4 @@ private:
     HiddenTree hidden_;
 };
 
-}  // namespace qg::ftp
+}  // namespace qg::servers

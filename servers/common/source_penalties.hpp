@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-namespace qg::ssh {
+namespace qg::servers {
 
 // What password guessing costs the guessing address, in the manner of
 // OpenSSH's PerSourcePenalties: each failed password adds kPerFailureMs to
@@ -46,4 +46,4 @@ private:
     std::map<std::string, Penalty> penalties_;
 };
 
-}  // namespace qg::ssh
+}  // namespace qg::servers

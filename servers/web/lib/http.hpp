@@ -1,0 +1,38 @@
+#pragma once
+
+#include "access_keys.hpp"
+#include "options.hpp"
+#include "uploads.hpp"
+
+#include "source_penalties.hpp"
+#include "tree.hpp"
+
+struct MHD_Daemon;
+
+namespace qg::web {
+
+// Places for browsers: a phone and a computer of the owner's with a few
+// connections each, and room for a stranger's without taking theirs.
+inline constexpr unsigned kConnectionLimit = 32;
+inline constexpr unsigned kPerAddressLimit = 8;
+// Of each connection's memory: what a request's line and headers may take
+// (past it: 414 or 431), and the buffer its body passes through.
+inline constexpr std::size_t kConnectionMemory = 64 * 1024;
+inline constexpr std::size_t kLoginBodyLimit = 256;
+
+// Everything the requests share; the server runs in one thread, so
+// nothing here needs a lock.
+struct Service {
+    Options options;
+    servers::Tree tree;
+    AccessKeys keys;
+    servers::SourcePenalties penalties;
+    Uploads uploads;
+};
+
+// Starts libmicrohttpd on the bound, listening socket listener, driven by
+// the caller's loop (MHD_run when its epoll descriptor is ready or its
+// timeout passed). Null after a report.
+MHD_Daemon* start_http(Service& service, int listener);
+
+}  // namespace qg::web
