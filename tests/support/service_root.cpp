@@ -24,6 +24,9 @@ ServiceRoot::ServiceRoot()
     do
         ftp_port = free_port();
     while (ftp_port == ssh_port);
+    do
+        web_port = free_port();
+    while (web_port == ssh_port || web_port == ftp_port);
     // Ephemeral ports sit well above 32768; a passive range far below them
     // cannot overlap the two service ports.
     pasv_min = 20000 + (ssh_port % 5000);
@@ -36,6 +39,7 @@ void ServiceRoot::configure(const std::string& extra) const
         {"bind_address", "127.0.0.1"},
         {"ssh_port", std::to_string(ssh_port)},
         {"ftp_port", std::to_string(ftp_port)},
+        {"web_port", std::to_string(web_port)},
         {"pasv_min", std::to_string(pasv_min)},
         {"pasv_max", std::to_string(pasv_min + 9)},
         {"ftp_root", path("ftp")},

@@ -10,7 +10,8 @@
 namespace qgtest {
 
 // An install root whose bin/ holds stand-in servers (test-doubles/fake-server
-// as dropbear and vsftpd, fake-keygen as dropbearkey), with free ports on
+// as dropbear and vsftpd, fake-keygen as dropbearkey; the browser service's
+// server is bin/quillgate's own), with free ports on
 // 127.0.0.1, an FTP root folder, and one authorized key.
 class ServiceRoot : public InstallRoot {
 public:
@@ -22,6 +23,7 @@ public:
 
     unsigned ssh_port = 0;
     unsigned ftp_port = 0;
+    unsigned web_port = 0;
     unsigned pasv_min = 0;
 };
 
