@@ -94,10 +94,11 @@ INSTANTIATE_TEST_SUITE_P(Table, UsageError,
                                          std::vector<std::string>{"doctor", "extra"},
                                          std::vector<std::string>{"fingerprint", "extra"},
                                          std::vector<std::string>{"serve"},
-                                         std::vector<std::string>{"serve", "all"},
+                                         std::vector<std::string>{"serve", "every"},
                                          std::vector<std::string>{"serve", "ssh", "ftp"},
                                          std::vector<std::string>{"background-start", "both"},
-                                         std::vector<std::string>{"background-stop", "all"},
+                                         std::vector<std::string>{"background-stop", "browser"},
+                                         std::vector<std::string>{"background-start", "all"},
                                          std::vector<std::string>{"background-status", "ssh"}));
 
 TEST(CommandLine, VersionAfterAnotherArgumentIsACommandWord)
