@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 """Drives the browser page in headless Chromium the way an owner would and
 prints what the page shows, one line per observation, for the test to
-compare: web_page.py BASE_URL PIN WRONG_PIN SCRATCH_DIR.
+compare: web_page.py BASE_URL PIN WRONG_PIN SCRATCH_DIR [resume].
 
 The scratch folder receives the files the page uploads (upload-*.bin) and
-Chromium's profile."""
+Chromium's profile. With "resume", the page uploads one file over a slow
+link that drops for a moment in the middle."""
 
 import os
 import sys
@@ -17,6 +18,7 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
 base, pin, wrong_pin, scratch = sys.argv[1:5]
+mode = sys.argv[5] if len(sys.argv) > 5 else "owner"
 
 
 def say(*words):
@@ -45,7 +47,9 @@ def visible(element_id):
 
 
 def rows():
-    return [cell.text for cell in driver.find_elements(By.CSS_SELECTOR, "td.name")]
+    # Read in one go: the list may be redrawn between two reads.
+    return driver.execute_script(
+        "return Array.from(document.querySelectorAll('td.name')).map((cell) => cell.innerText.trim());")
 
 
 def wait_rows(check):
@@ -64,13 +68,14 @@ def log_in(with_pin):
 
 
 def state_of(name):
-    for row in driver.find_elements(By.CSS_SELECTOR, ".upload"):
-        if row.find_element(By.CSS_SELECTOR, ".file").text.endswith("/" + name):
-            return row.find_element(By.CSS_SELECTOR, ".state").text
-    return ""
+    return driver.execute_script("""
+        for (const row of document.querySelectorAll(".upload"))
+            if (row.querySelector(".file").textContent.endsWith("/" + arguments[0]))
+                return row.querySelector(".state").textContent;
+        return "";""", name)
 
 
-try:
+def owner():
     driver.get(base + "/?login=used")
     visible("login")
     say("note:", text_of("login-note"))
@@ -154,5 +159,35 @@ try:
             say("console:", entry.get("message"))
         elif entry.get("source") == "network" and "favicon" in entry.get("message", ""):
             say("console:", entry.get("message"))
+
+
+def link(up_bytes_per_s, offline=False):
+    driver.set_network_conditions(offline=offline, latency=5, download_throughput=16 * 1024 * 1024,
+                                  upload_throughput=up_bytes_per_s)
+
+
+# The link drops while a chunk is on its way: the page asks the reader what
+# arrived and goes on from there.
+def resume():
+    driver.get(base + "/")
+    visible("login")
+    log_in(pin)
+    visible("files")
+    path = os.path.join(scratch, "upload-resumed.bin")
+    with open(path, "wb") as out:
+        out.write(os.urandom(12 * 1024 * 1024))
+    link(2 * 1024 * 1024)
+    driver.find_element(By.ID, "picker").send_keys(path)
+    wait.until(lambda d: state_of("upload-resumed.bin").startswith("5."))
+    link(2 * 1024 * 1024, offline=True)
+    wait.until(lambda d: state_of("upload-resumed.bin") == "Connection lost; trying again")
+    say("dropped:", state_of("upload-resumed.bin"))
+    link(64 * 1024 * 1024)
+    wait.until(lambda d: state_of("upload-resumed.bin").startswith("Done"))
+    say("resumed:", state_of("upload-resumed.bin"))
+
+
+try:
+    owner() if mode == "owner" else resume()
 finally:
     driver.quit()

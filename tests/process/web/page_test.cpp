@@ -72,4 +72,20 @@ TEST(WebPage, LogsInListsUploadsMakesAndDeletes)
     EXPECT_EQ(qgtest::read_file(server.root("books/dropped.txt")), "dropped text");
 }
 
+TEST(WebPage, AnUploadGoesOnAfterTheLinkDrops)
+{
+    WebServer server;
+    ASSERT_TRUE(server.start()) << server.log();
+    qgtest::TempDir scratch;
+    ::chmod(scratch.path().c_str(), 0700);
+    qgtest::RunResult r = qgtest::run(
+        {"/usr/bin/python3", kDriver, server.origin(), server.access().pin, "", scratch.path(), "resume"}, {},
+        std::chrono::seconds(180));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(lines_of(r.out),
+              (std::vector<std::string>{"dropped: Connection lost; trying again", "resumed: Done · 12 MB"}))
+        << r.err;
+    EXPECT_EQ(qgtest::read_file(server.root("upload-resumed.bin")), qgtest::read_file(scratch.path("upload-resumed.bin")));
+}
+
 }  // namespace
