@@ -67,7 +67,8 @@ struct Request {
     std::string body;        // of a PIN login
     bool body_too_large = false;
     bool receiving = false;  // chunk was begun and is not finished or abandoned
-    bool refused = false;    // the body is being thrown away after refusal
+    bool refused = false;    // the rest of the body is dropped, then refusal answers
+    std::size_t dropped = 0;
     Reply refusal;
     Chunk chunk;
 };
@@ -417,10 +418,14 @@ MHD_Result on_request(void* context, MHD_Connection* connection, const char* url
                 request->body_too_large = true;
             else
                 request->body.append(data, *size);
-        } else if (request->receiving && !request->refused &&
-                   service.uploads.write(request->chunk, data, *size, request->refusal) != 0) {
-            // Nothing more is written; what is left of the body is read
-            // and dropped, and the refusal answers it.
+        } else if (request->refused) {
+            // A body that goes on and on after its refusal is cut off.
+            request->dropped += *size;
+            if (request->dropped > kMaxChunk)
+                return MHD_NO;
+        } else if (request->receiving && service.uploads.write(request->chunk, data, *size, request->refusal) != 0) {
+            // Nothing more is written. libmicrohttpd answers only once the
+            // body is in: the rest is read and dropped.
             service.uploads.abandon(request->chunk, monotonic_ms());
             request->receiving = false;
             request->refused = true;
