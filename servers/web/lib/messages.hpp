@@ -13,6 +13,7 @@ inline constexpr char kLoginBody[] = "Send the PIN as {\"pin\":\"123456\"}.";
 inline constexpr char kForeignOrigin[] =
     "Refused: this request did not come from the reader's own page. Open the page again from the reader's address.";
 
+inline constexpr char kNoPlace[] = "Every place on the reader's server is taken; try again in a moment.";
 inline constexpr char kNotFound[] = "There is no such page.";
 inline constexpr char kMethod[] = "This address does not take that kind of request.";
 inline constexpr char kRelativePath[] = "A path starts with /, the top folder.";

@@ -78,7 +78,7 @@ int drop_to(const std::string& name)
     return 0;
 }
 
-int serve(Service& service, MHD_Daemon* daemon, int access, SignalEvents& signals)
+int serve(Service& service, MHD_Daemon* daemon, int listener, int access, SignalEvents& signals)
 {
     const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_EPOLL_FD);
     if (info == nullptr)
@@ -93,10 +93,12 @@ int serve(Service& service, MHD_Daemon* daemon, int access, SignalEvents& signal
             int capped = static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(http_ms, INT_MAX));
             wait_ms = wait_ms < 0 ? capped : std::min(wait_ms, capped);
         }
-        unsigned ready = signals.wait({events, access}, wait_ms);
+        unsigned ready = signals.wait({events, listener, access}, wait_ms);
         if (signals.take())
             return 0;
         if ((ready & 2u) != 0)
+            take_connections(daemon, listener);
+        if ((ready & 4u) != 0)
             answer_access(access, service.keys);
         if (MHD_run(daemon) != MHD_YES)
             return report_error("the HTTP server failed");
@@ -138,13 +140,13 @@ int run(int argc, char** argv)
     if (int error = service.tree.open(top, top, "/", hidden))
         return report_error("cannot serve %s: %s", top, std::strerror(error));
 
-    MHD_Daemon* daemon = start_http(service, listener.get());
+    MHD_Daemon* daemon = start_http(service);
     if (daemon == nullptr)
         return -1;
-    listener.release();  // libmicrohttpd closes it when it stops
     log_line("listening on %s:%u", options.address.c_str(), options.port);
 
-    int status = serve(service, daemon, access.get(), signals);
+    int status = serve(service, daemon, listener.get(), access.get(), signals);
+    listener.reset();
     log_line("stopping");
     MHD_stop_daemon(daemon);
     service.uploads.remove_partials();
