@@ -166,9 +166,14 @@ HttpReply http_as(const WebServer& server, const std::string& cookie, const std:
     return http(args);
 }
 
-RawConnection::RawConnection(unsigned port)
+RawConnection::RawConnection(unsigned port, const char* source_address)
 {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source_address, &from.sin_addr);
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)
+        close();
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(port));

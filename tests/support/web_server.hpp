@@ -78,7 +78,7 @@ HttpReply http_as(const WebServer& server, const std::string& cookie, const std:
 // sends.
 class RawConnection {
 public:
-    explicit RawConnection(unsigned port);
+    explicit RawConnection(unsigned port, const char* source_address = "127.0.0.1");
     ~RawConnection();
     RawConnection(const RawConnection&) = delete;
     RawConnection& operator=(const RawConnection&) = delete;

@@ -41,13 +41,13 @@ bool before(const Item& a, const Item& b)
     return folded != 0 ? folded < 0 : a.name < b.name;
 }
 
+}  // namespace
+
 int sync_folder(int folder)
 {
     UniqueFd fd(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return fd && ::fsync(fd.get()) == 0 ? 0 : errno;
 }
-
-}  // namespace
 
 int walk_checked(const Tree& tree, std::string_view path, bool new_name, Tree::Last last, Entry& out, Reply& refused)
 {

@@ -33,6 +33,10 @@ Reply make_folder(const servers::Tree& tree, std::string_view path);
 // A file, a link or an empty folder.
 Reply remove_entry(const servers::Tree& tree, std::string_view path);
 
+// Makes what was made or removed in folder last (fsync of the folder):
+// 0, or an errno value.
+int sync_folder(int folder);
+
 // 0 with the walked entry, or -1 with the refusal: the path checked, then
 // walked. last says whether a final symbolic link is followed.
 int walk_checked(const servers::Tree& tree, std::string_view path, bool new_name, servers::Tree::Last last,

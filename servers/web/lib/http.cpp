@@ -23,6 +23,7 @@
 #include <cstring>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <openssl/crypto.h>
 #include <string>
 #include <string_view>
@@ -67,7 +68,8 @@ struct Request {
     std::string body;        // of a PIN login
     bool body_too_large = false;
     bool receiving = false;  // chunk was begun and is not finished or abandoned
-    bool refused = false;    // the body is being thrown away after refusal
+    bool refused = false;    // the rest of the body is dropped, then refusal answers
+    std::size_t dropped = 0;
     Reply refusal;
     Chunk chunk;
 };
@@ -417,10 +419,14 @@ MHD_Result on_request(void* context, MHD_Connection* connection, const char* url
                 request->body_too_large = true;
             else
                 request->body.append(data, *size);
-        } else if (request->receiving && !request->refused &&
-                   service.uploads.write(request->chunk, data, *size, request->refusal) != 0) {
-            // Nothing more is written; what is left of the body is read
-            // and dropped, and the refusal answers it.
+        } else if (request->refused) {
+            // A body that goes on and on after its refusal is cut off.
+            request->dropped += *size;
+            if (request->dropped > kMaxChunk)
+                return MHD_NO;
+        } else if (request->receiving && service.uploads.write(request->chunk, data, *size, request->refusal) != 0) {
+            // Nothing more is written. libmicrohttpd answers only once the
+            // body is in: the rest is read and dropped.
             service.uploads.abandon(request->chunk, monotonic_ms());
             request->receiving = false;
             request->refused = true;
@@ -460,13 +466,12 @@ void on_library_log(void* /*context*/, const char* format, va_list args)
 
 }  // namespace
 
-MHD_Daemon* start_http(Service& service, int listener)
+MHD_Daemon* start_http(Service& service)
 {
     MHD_Daemon* daemon = MHD_start_daemon(
-        MHD_USE_EPOLL | MHD_USE_ERROR_LOG, 0, nullptr, nullptr, on_request, &service,
+        MHD_USE_EPOLL | MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ERROR_LOG, 0, nullptr, nullptr, on_request, &service,
         // First, so that the options' own complaints come to our log too.
         MHD_OPTION_EXTERNAL_LOGGER, on_library_log, nullptr,
-        MHD_OPTION_LISTEN_SOCKET, listener,
         MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit,
         MHD_OPTION_PER_IP_CONNECTION_LIMIT, kPerAddressLimit,
         MHD_OPTION_CONNECTION_TIMEOUT, service.options.idle_seconds,
@@ -476,6 +481,37 @@ MHD_Daemon* start_http(Service& service, int listener)
     if (daemon == nullptr)
         report_error("cannot start the HTTP server: %s", std::strerror(errno));
     return daemon;
+}
+
+void take_connections(MHD_Daemon* daemon, int listener)
+{
+    static const std::string kFull = [] {
+        std::string body = error_json(text::kNoPlace);
+        return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json; charset=utf-8\r\n"
+               "Retry-After: 5\r\nConnection: close\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
+    }();
+    for (;;) {
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0)
+            return;
+        const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
+        if (info != nullptr && info->num_connections < kConnectionLimit) {
+            // It closes the connection itself when it refuses it.
+            MHD_add_connection(daemon, fd, reinterpret_cast<sockaddr*>(&peer), length);
+            continue;
+        }
+        char address[INET6_ADDRSTRLEN] = "?";
+        if (peer.ss_family == AF_INET)
+            ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, address, sizeof address);
+        log_event("connections refused", address,
+                  std::string(address) + ": refused a connection: every place is taken");
+        ssize_t sent = ::send(fd, kFull.data(), kFull.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        (void)sent;
+        ::close(fd);
+    }
 }
 
 }  // namespace qg::web

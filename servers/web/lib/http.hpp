@@ -30,9 +30,17 @@ struct Service {
     Uploads uploads;
 };
 
-// Starts libmicrohttpd on the bound, listening socket listener, driven by
-// the caller's loop (MHD_run when its epoll descriptor is ready or its
-// timeout passed). Null after a report.
-MHD_Daemon* start_http(Service& service, int listener);
+// Starts libmicrohttpd, driven by the caller's loop (MHD_run when its
+// epoll descriptor is ready or its timeout passed). It listens on nothing
+// itself: take_connections hands it what the listener accepted. Null after
+// a report.
+MHD_Daemon* start_http(Service& service);
+
+// Accepts every connection waiting on listener. While places are free,
+// libmicrohttpd takes it on (and refuses an address past its share);
+// when none is, it is answered 503 at once and closed. The server never
+// stops accepting, so the kernel's queue never fills with clients left
+// waiting.
+void take_connections(MHD_Daemon* daemon, int listener);
 
 }  // namespace qg::web

@@ -13,9 +13,9 @@ inline constexpr char kLoginBody[] = "Send the PIN as {\"pin\":\"123456\"}.";
 inline constexpr char kForeignOrigin[] =
     "Refused: this request did not come from the reader's own page. Open the page again from the reader's address.";
 
+inline constexpr char kNoPlace[] = "Every place on the reader's server is taken; try again in a moment.";
 inline constexpr char kNotFound[] = "There is no such page.";
 inline constexpr char kMethod[] = "This address does not take that kind of request.";
-inline constexpr char kNoPath[] = "Say which file or folder: path=/folder/name.";
 inline constexpr char kRelativePath[] = "A path starts with /, the top folder.";
 inline constexpr char kDotDot[] = "A name may not be \"..\".";
 inline constexpr char kControl[] = "Names may not hold control characters.";
@@ -41,7 +41,6 @@ inline constexpr char kUploadId[] = "The upload's id must be 1 to 32 hex digits.
 inline constexpr char kUploadNumbers[] = "Say the upload's size and offset in bytes: size=N&offset=N.";
 inline constexpr char kChunkTooLarge[] = "A chunk may hold at most 8 MiB.";
 inline constexpr char kPastSize[] = "This chunk goes past the size of the file.";
-inline constexpr char kChunkShort[] = "The chunk was cut short; send the rest from where it stopped.";
 // %lld: the bytes the reader holds.
 inline constexpr char kWrongOffset[] = "The reader holds %lld bytes of this upload; go on from there.";
 inline constexpr char kSameName[] = "Another upload of this name is in progress.";

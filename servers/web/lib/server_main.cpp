@@ -78,7 +78,7 @@ int drop_to(const std::string& name)
     return 0;
 }
 
-int serve(Service& service, MHD_Daemon* daemon, int access, SignalEvents& signals)
+int serve(Service& service, MHD_Daemon* daemon, int listener, int access, SignalEvents& signals)
 {
     const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_EPOLL_FD);
     if (info == nullptr)
@@ -93,65 +93,73 @@ int serve(Service& service, MHD_Daemon* daemon, int access, SignalEvents& signal
             int capped = static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(http_ms, INT_MAX));
             wait_ms = wait_ms < 0 ? capped : std::min(wait_ms, capped);
         }
-        unsigned ready = signals.wait({events, access}, wait_ms);
+        unsigned ready = signals.wait({events, listener, access}, wait_ms);
         if (signals.take())
             return 0;
         if ((ready & 2u) != 0)
+            take_connections(daemon, listener);
+        if ((ready & 4u) != 0)
             answer_access(access, service.keys);
         if (MHD_run(daemon) != MHD_YES)
             return report_error("the HTTP server failed");
     }
 }
 
-}  // namespace
-
-int server_main(int argc, char** argv)
+// 0 once stopped by a signal, -1 after a report.
+int run(int argc, char** argv)
 {
     static Service service;
     Options& options = service.options;
     if (parse_options(argc, argv, options) != 0)
-        return 1;
+        return -1;
     SignalEvents signals;
     if (signals.open() != 0)
-        return 1;
+        return -1;
     ::signal(SIGPIPE, SIG_IGN);
 
     char top[PATH_MAX];
     struct stat st;
     if (::realpath(options.top.c_str(), top) == nullptr || ::stat(top, &st) != 0 || !S_ISDIR(st.st_mode))
-        return report_error("--top %s must be an existing folder", options.top.c_str()), 1;
+        return report_error("--top %s must be an existing folder", options.top.c_str());
     servers::HiddenTree hidden;
     if (servers::find_installation("to serve browsers", "the top", top, hidden) != 0 || service.keys.start() != 0)
-        return 1;
+        return -1;
 
     UniqueFd listener, access;
     if (open_listener(options, listener) != 0 || open_access_socket(options.access, access) != 0)
-        return 1;
+        return -1;
     // Before the rights go: the log, the notices and the record are the
     // session's, and every line goes through the first call.
     log_line("starting on %s:%u for %s", options.address.c_str(), options.port, top);
     servers::open_change_sender();
     servers::open_login_record();
-    if (!options.user.empty() && drop_to(options.user) != 0)
-        return 1;
     if (options.user.empty() && ::geteuid() == 0)
-        return report_error("refusing to serve browsers as the superuser: give --user"), 1;
+        return report_error("refusing to serve browsers as the superuser: give --user");
+    if (!options.user.empty() && drop_to(options.user) != 0)
+        return -1;
     if (int error = service.tree.open(top, top, "/", hidden))
-        return report_error("cannot serve %s: %s", top, std::strerror(error)), 1;
+        return report_error("cannot serve %s: %s", top, std::strerror(error));
 
-    MHD_Daemon* daemon = start_http(service, listener.get());
+    MHD_Daemon* daemon = start_http(service);
     if (daemon == nullptr)
-        return 1;
-    listener.release();  // libmicrohttpd closes it when it stops
+        return -1;
     log_line("listening on %s:%u", options.address.c_str(), options.port);
 
-    int status = serve(service, daemon, access.get(), signals);
+    int status = serve(service, daemon, listener.get(), access.get(), signals);
+    listener.reset();
     log_line("stopping");
     MHD_stop_daemon(daemon);
     service.uploads.remove_partials();
     write_log_summaries(true);
     ::unlink(options.access.c_str());
-    return status == 0 ? 0 : 1;
+    return status;
+}
+
+}  // namespace
+
+int server_main(int argc, char** argv)
+{
+    return run(argc, argv) == 0 ? 0 : 1;
 }
 
 }  // namespace qg::web

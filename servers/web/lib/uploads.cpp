@@ -67,12 +67,6 @@ std::uint64_t partial_size(int folder, std::string_view id)
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-int sync_folder(int folder)
-{
-    UniqueFd fd(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return fd && ::fsync(fd.get()) == 0 ? 0 : errno;
-}
-
 }  // namespace
 
 std::string partial_name(std::string_view id) { return ".qg-" + std::string(id) + ".part"; }

@@ -84,6 +84,35 @@ TEST(WebLimits, OneAddressGetsEightPlacesAndTheServerGoesOn)
     EXPECT_TRUE(qgtest::eventually([&] { return http({server.url("/favicon.ico")}).status == 204; }));
 }
 
+TEST(WebLimits, WithEveryPlaceTakenANewcomerIsAnsweredAtOnce)
+{
+    WebServer server;
+    ASSERT_TRUE(server.start()) << server.log();
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (const char* address : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+        for (int i = 0; i < 8; ++i) {
+            held.push_back(std::make_unique<RawConnection>(server.port(), address));
+            held.back()->send("GET / HTTP/1.1\r\n");
+        }
+    }
+    ASSERT_TRUE(held.back()->connected());
+    // Taken on by the server, not left in the kernel's queue.
+    ASSERT_TRUE(qgtest::eventually([&] {
+        RawConnection probe(server.port(), "127.0.0.6");
+        return probe.read_until_closed(2000).starts_with("HTTP/1.1 503 ");
+    }));
+    RawConnection newcomer(server.port(), "127.0.0.9");
+    EXPECT_EQ(newcomer.read_until_closed(),
+              "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json; charset=utf-8\r\nRetry-After: "
+              "5\r\nConnection: close\r\nContent-Length: 79\r\n\r\n{\"error\":\"Every place on the reader's server "
+              "is taken; try again in a moment.\"}");
+    held.pop_back();
+    EXPECT_TRUE(qgtest::eventually([&] { return http({server.url("/favicon.ico")}).status == 204; }));
+    ASSERT_EQ(server.stop(), 0);
+    EXPECT_NE(server.log().find("127.0.0.6: refused a connection: every place is taken\n"), std::string::npos)
+        << server.log();
+}
+
 TEST(WebLimits, TheLogHoldsNoPinTokenOrCookie)
 {
     WebServer server;
