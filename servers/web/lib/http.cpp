@@ -32,7 +32,7 @@ namespace qg::web {
 
 namespace {
 
-enum class Route { page, favicon, token_login, pin_login, logout, list, file, upload_status, upload, mkdir, remove };
+enum class Route { page, favicon, token_login, pin_login, session, logout, list, file, upload_status, upload, mkdir, remove };
 
 struct RouteRow {
     std::string_view path;
@@ -46,6 +46,9 @@ constexpr RouteRow kRoutes[] = {
     {"/favicon.ico", "GET", Route::favicon, false},
     {kWebLoginPath, "GET", Route::token_login, false},
     {"/api/login", "POST", Route::pin_login, false},
+    // Whether the browser is logged in, asked without a refusal: a browser
+    // lists every refused request among its console's errors.
+    {"/api/session", "GET", Route::session, false},
     {"/api/logout", "POST", Route::logout, true},
     {"/api/list", "GET", Route::list, true},
     {"/api/file", "GET", Route::file, true},
@@ -379,6 +382,10 @@ MHD_Result last_call(Service& service, MHD_Connection* connection, Request& requ
         return token_login(service, connection, request);
     case Route::pin_login:
         return pin_login(service, connection, request);
+    case Route::session: {
+        bool in = service.keys.has_session(value_of(connection, MHD_COOKIE_KIND, kSessionCookie));
+        return send(connection, Reply{MHD_HTTP_OK, in ? "{\"session\":true}" : "{\"session\":false}"});
+    }
     case Route::logout:
         return logout(service, connection, request);
     case Route::list:

@@ -43,6 +43,14 @@ TEST(WebLogin, CodeLogsInOnceWithAStrictCookie)
     ASSERT_TRUE(std::regex_match(first.headers["set-cookie"], cookie, kCookie)) << first.headers["set-cookie"];
     HttpReply listed = http_as(server, cookie[1], "GET", "/api/list?path=/");
     EXPECT_EQ(listed.status, 200) << listed.body;
+    // The page asks this before anything else, and is never refused.
+    for (const auto& [value, answer] : {std::pair{std::string(cookie[1]), "{\"session\":true}"},
+                                        std::pair{std::string(), "{\"session\":false}"},
+                                        std::pair{std::string(32, 'a'), "{\"session\":false}"}}) {
+        HttpReply session = http_as(server, value, "GET", "/api/session");
+        EXPECT_EQ(session.status, 200) << value;
+        EXPECT_EQ(session.body, answer) << value;
+    }
 
     HttpReply second = http({server.url("/login?token=" + token)});
     EXPECT_EQ(second.status, 303);
