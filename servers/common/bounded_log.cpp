@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -110,6 +111,26 @@ void write_log(std::string_view line)
         qg::write_all(STDERR_FILENO, line.data(), line.size());
     if (locked)
         lock(F_UNLCK);
+}
+
+void write_log_line(std::string_view prefix, const char* format, va_list args)
+{
+    char text[1024];
+    std::size_t head = std::min(prefix.size(), sizeof text - 2);
+    prefix.copy(text, head);
+    int length = std::vsnprintf(text + head, sizeof text - head - 1, format, args);
+    std::size_t size = length < 0 ? head : std::min(head + static_cast<std::size_t>(length), sizeof text - 2);
+    text[size] = '\n';
+    write_log(std::string_view(text, size + 1));
+}
+
+void write_log_lines(std::vector<std::string>& lines)
+{
+    for (std::string& line : lines) {
+        line += '\n';
+        write_log(line);
+    }
+    lines.clear();
 }
 
 }  // namespace qg::servers

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace qg::servers {
 
@@ -22,5 +25,11 @@ inline constexpr std::string_view kLogCutMarker = "--- older lines cut here to k
 // not a regular file (a terminal, a pipe) is written as it is. The first
 // call must come before the server forks or confines itself.
 void write_log(std::string_view line);
+
+// Formats prefix and then format with args into one line, cut at 1 KiB,
+// and appends it as write_log does.
+void write_log_line(std::string_view prefix, const char* format, va_list args);
+// Appends each of lines, which have no line feed yet, and empties the list.
+void write_log_lines(std::vector<std::string>& lines);
 
 }  // namespace qg::servers

@@ -77,15 +77,12 @@ std::vector<std::string> read_shells()
 
 void log_line(const char* format, ...)
 {
-    char text[1024];
-    int head = std::snprintf(text, sizeof text, "[%ld] ", static_cast<long>(::getpid()));
+    char prefix[32];
+    std::snprintf(prefix, sizeof prefix, "[%ld] ", static_cast<long>(::getpid()));
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text + head, sizeof text - static_cast<std::size_t>(head) - 1, format, args);
+    qg::servers::write_log_line(prefix, format, args);
     va_end(args);
-    std::size_t length = std::strlen(text);
-    text[length++] = '\n';
-    qg::servers::write_log(std::string_view(text, length));
 }
 
 int prepare_server(const Config& config, Server& server)

@@ -21,29 +21,14 @@ struct LogState {
 
 LogState state;
 
-void write_lines(std::vector<std::string>& lines)
-{
-    for (std::string& line : lines) {
-        line += '\n';
-        servers::write_log(line);
-    }
-    lines.clear();
-}
-
 }  // namespace
 
 void log_line(const char* format, ...)
 {
-    char text[1024];
     va_list args;
     va_start(args, format);
-    int length = std::vsnprintf(text, sizeof text - 1, format, args);
+    servers::write_log_line("", format, args);
     va_end(args);
-    if (length < 0)
-        return;
-    std::size_t size = std::min(static_cast<std::size_t>(length), sizeof text - 2);
-    text[size] = '\n';
-    servers::write_log(std::string_view(text, size + 1));
 }
 
 void log_avahi(std::string_view text)
@@ -57,7 +42,7 @@ void log_avahi(std::string_view text)
     std::vector<std::string> lines;
     std::string what = "times \"" + std::string(text) + "\"";
     bool in_full = state.summary.note(what, state.source, servers::RepeatSummary::Clock::now(), lines);
-    write_lines(lines);
+    servers::write_log_lines(lines);
     if (in_full)
         servers::write_log(line);
 }
@@ -72,7 +57,7 @@ int write_log_summaries(bool all)
     auto now = servers::RepeatSummary::Clock::now();
     std::vector<std::string> lines;
     state.summary.flush(now, all, lines);
-    write_lines(lines);
+    servers::write_log_lines(lines);
     return state.summary.next_flush_ms(now);
 }
 

@@ -22,34 +22,27 @@ void set_program_name(const char* name)
 
 int complain(const char* format, ...)
 {
-    char text[1024];
-    int head = std::snprintf(text, sizeof text, "%s: ", program_name);
+    char prefix[64];
+    std::snprintf(prefix, sizeof prefix, "%s: ", program_name);
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text + head, sizeof text - static_cast<std::size_t>(head) - 1, format, args);
+    qg::servers::write_log_line(prefix, format, args);
     va_end(args);
-    std::size_t length = std::char_traits<char>::length(text);
-    text[length++] = '\n';
-    qg::servers::write_log(std::string_view(text, length));
     return -1;
 }
 
 void log_line(const char* format, ...)
 {
-    char text[1024];
+    char prefix[128];
     std::time_t now = std::time(nullptr);
     struct tm local;
     ::localtime_r(&now, &local);
-    std::size_t head = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S ", &local);
-    head += static_cast<std::size_t>(
-        std::snprintf(text + head, sizeof text - head, "%s[%ld]: ", program_name, static_cast<long>(::getpid())));
+    std::size_t head = std::strftime(prefix, sizeof prefix, "%Y-%m-%d %H:%M:%S ", &local);
+    std::snprintf(prefix + head, sizeof prefix - head, "%s[%ld]: ", program_name, static_cast<long>(::getpid()));
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text + head, sizeof text - head - 1, format, args);
+    qg::servers::write_log_line(prefix, format, args);
     va_end(args);
-    std::size_t length = std::char_traits<char>::length(text);
-    text[length++] = '\n';
-    qg::servers::write_log(std::string_view(text, length));
 }
 
 std::string printable(std::string_view text)
