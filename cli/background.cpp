@@ -4,6 +4,7 @@
 #include "control/client.hpp"
 #include "control/server.hpp"
 #include "foundation/paths.hpp"
+#include "services/service_table.hpp"
 #include "session/session.hpp"
 
 #include <cstdio>
@@ -13,7 +14,7 @@ namespace qg::cli {
 
 namespace {
 
-bool is_service(const char* operand) { return std::strcmp(operand, "ssh") == 0 || std::strcmp(operand, "ftp") == 0; }
+bool is_service(const char* operand) { return services_named(operand, false) != 0; }
 
 }  // namespace
 
@@ -28,8 +29,9 @@ int run_background_status(Settings& settings, const char*)
     Session session;
     if (controller_status(settings, session) != 0)
         return kExitFailure;
-    std::printf("ssh=%ld ftp=%ld owner=%ld runtime=%s\n", static_cast<long>(session.ssh_pid),
-                static_cast<long>(session.ftp_pid), static_cast<long>(session.owner_pid), settings.runtime_dir);
+    std::printf("ssh=%ld ftp=%ld web=%ld owner=%ld runtime=%s\n", static_cast<long>(session.ssh_pid),
+                static_cast<long>(session.ftp_pid), static_cast<long>(session.web_pid),
+                static_cast<long>(session.owner_pid), settings.runtime_dir);
     return kExitOk;
 }
 
@@ -47,16 +49,13 @@ int run_background_start(Settings& settings, const char* operand)
 
 int run_background_stop(Settings& settings, const char* operand)
 {
-    bool both = std::strcmp(operand, "both") == 0;
-    if (!both && !is_service(operand))
+    std::uint32_t services = services_named(operand, true);
+    if (services == 0)
         return kExitUsage;
     Session session;
-    if (both || std::strcmp(operand, "ssh") == 0) {
-        if (controller_stop(settings, session, "ssh") != 0)
+    for (std::size_t row = 0; row < kServices.size(); ++row)
+        if ((services & (1U << row)) != 0 && controller_stop(settings, session, kServices[row].word) != 0)
             return kExitFailure;
-    }
-    if (both || std::strcmp(operand, "ftp") == 0)
-        return exit_status(controller_stop(settings, session, "ftp"));
     return kExitOk;
 }
 

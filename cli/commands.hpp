@@ -2,6 +2,7 @@
 
 #include "settings/settings.hpp"
 
+#include <cstdint>
 #include <span>
 #include <string_view>
 
@@ -32,8 +33,13 @@ int run_background_controller(Settings& settings, const char* operand);
 int run_background_status(Settings& settings, const char* operand);
 int run_background_start(Settings& settings, const char* operand);
 int run_background_stop(Settings& settings, const char* operand);
-// Runs SSH, FTP or both in the foreground until a signal or a service ends.
+// Runs services in the foreground until a signal or one of them ends.
 int run_serve(Settings& settings, const char* operand);
+
+// The services an operand names, one bit a row of kServices: a service's
+// word, and with allow_groups also "both" (SSH and FTP) and "all". 0 for
+// anything else.
+std::uint32_t services_named(const char* operand, bool allow_groups);
 
 // The command words in the order they are matched.
 std::span<const Command> command_table();

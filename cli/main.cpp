@@ -17,7 +17,7 @@ namespace {
 
 constexpr const char* kDefaultRoot = "/mnt/ext1/system/share/quillgate";
 
-constexpr const char* kUsage = "Usage: quillgate [--root DIRECTORY] doctor|fingerprint|serve ssh|ftp|both\n";
+constexpr const char* kUsage = "Usage: quillgate [--root DIRECTORY] doctor|fingerprint|serve ssh|ftp|web|both|all\n";
 
 int usage()
 {

@@ -1,5 +1,7 @@
 #include "control/server.hpp"
 
+#include "services/service_table.hpp"
+
 #include <cstring>
 
 namespace qg {
@@ -22,8 +24,8 @@ int reload_settings(Settings& settings, const Session& session)
 
     keep(fresh.runtime_dir, settings.runtime_dir);
     // A running service keeps what it was started with; the listen address
-    // and the credential folder are shared by both.
-    if (session.ssh_pid != 0 || session.ftp_pid != 0) {
+    // and the credential folder are shared by all.
+    if (any_service_running(session)) {
         keep(fresh.bind_address, settings.bind_address);
         keep(fresh.state_dir, settings.state_dir);
     }
@@ -36,6 +38,12 @@ int reload_settings(Settings& settings, const Session& session)
         fresh.pasv_min = settings.pasv_min;
         fresh.pasv_max = settings.pasv_max;
         fresh.ftp_auth = settings.ftp_auth;
+        keep(fresh.ftp_root, settings.ftp_root);
+        keep(fresh.ftp_user, settings.ftp_user);
+    }
+    // The browser service serves the FTP starting folder, as its account.
+    if (session.web_pid != 0) {
+        fresh.web_port = settings.web_port;
         keep(fresh.ftp_root, settings.ftp_root);
         keep(fresh.ftp_user, settings.ftp_user);
     }

@@ -99,7 +99,7 @@ int run_controller(Settings& settings)
         if (events.take())
             break;
         reap_services(settings, session);
-        bool idle = session.ssh_pid == 0 && session.ftp_pid == 0;
+        bool idle = !any_service_running(session);
         std::int64_t left = deadline - monotonic_ms();
         if (idle && (served || left < 0))
             break;

@@ -127,9 +127,9 @@ int write_programs(const Settings& settings, std::FILE* out)
 
 void write_settings(const Settings& settings, std::FILE* out)
 {
-    std::fprintf(out, "SSH: %s:%u auth=%s\nFTP: %s:%u passive=%u-%u\n", settings.bind_address, settings.ssh_port,
-                 auth_name(settings.auth), settings.bind_address, settings.ftp_port, settings.pasv_min,
-                 settings.pasv_max);
+    std::fprintf(out, "SSH: %s:%u auth=%s\nFTP: %s:%u passive=%u-%u\nBrowser: %s:%u\n", settings.bind_address,
+                 settings.ssh_port, auth_name(settings.auth), settings.bind_address, settings.ftp_port,
+                 settings.pasv_min, settings.pasv_max, settings.bind_address, settings.web_port);
     std::fprintf(out, "SSH public keys: %u entries\nSSH password: %s\nFTP password: %s\n",
                  count_authorized_keys(settings), password_configured(settings, "ssh") ? "configured" : "not set",
                  password_configured(settings, "ftp") ? "configured" : "not set");

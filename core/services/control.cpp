@@ -4,6 +4,7 @@
 #include "foundation/process.hpp"
 #include "foundation/report.hpp"
 #include "library/change_notices.hpp"
+#include "web/access.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -94,7 +95,7 @@ void end_session(const Settings& settings, Session& session)
     if (settings.runtime_dir[0] != '\0') {
         for (const char* name :
              {"authorized_keys", "password.hash", "ftp-password.hash", "host_ed25519", kMdnsNameFile,
-              kMdnsServicesFile, kChangesSocketName}) {
+              kMdnsServicesFile, kChangesSocketName, kWebAccessSocketName}) {
             char path[kPathSize];
             if (join_path(path, settings.runtime_dir, name) == 0)
                 ::unlink(path);

@@ -68,7 +68,11 @@ std::int32_t wanted_services(const Settings& settings, const Session& session)
 {
     if (settings.mdns == 0 || loopback_ipv4(settings.bind_address))
         return 0;
-    return (session.ssh_pid != 0 ? kAnnounceSsh : 0) | (session.ftp_pid != 0 ? kAnnounceFtp : 0);
+    std::int32_t wanted = 0;
+    for (const ServiceRow& row : kServices)
+        if (session.*row.slot != 0)
+            wanted |= row.announce;
+    return wanted;
 }
 
 // The folder an FTP login starts in, as the client sees it: a confined
@@ -104,6 +108,8 @@ std::vector<std::string> service_words(const Settings& settings, std::int32_t se
         if (settings.ftp_auth == FtpAuth::password)
             words.insert(words.end(), {"--ftp-user", settings.ftp_user});
     }
+    if ((services & kAnnounceWeb) != 0)
+        words.insert(words.end(), {"--web", std::to_string(settings.web_port)});
     return words;
 }
 

@@ -33,6 +33,15 @@ inline constexpr std::array<ServiceRow, 3> kServices = {{
      "Browser listener exited\n"},
 }};
 
+// The index of word's row; kServices.size() for none.
+constexpr std::size_t service_index(std::string_view word)
+{
+    std::size_t i = 0;
+    while (i < kServices.size() && std::string_view(kServices[i].word) != word)
+        ++i;
+    return i;
+}
+
 // The row of word; null for none.
 constexpr const ServiceRow* find_service(std::string_view word)
 {

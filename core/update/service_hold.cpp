@@ -28,7 +28,7 @@ int ServiceHold::acquire()
         // The answer replaces the settings it is given, so ask with a copy.
         Settings probe = settings_;
         Session answer{0, 0, 0, -1};
-        if (controller_status(probe, answer) != 0 || answer.ssh_pid != 0 || answer.ftp_pid != 0)
+        if (controller_status(probe, answer) != 0 || any_service_running(answer))
             break;
         pause_ms(kSessionPauseMs);
     }

@@ -10,7 +10,7 @@ using qgtest::run;
 
 namespace {
 
-const std::string kUsage = "Usage: quillgate [--root DIRECTORY] doctor|fingerprint|serve ssh|ftp|both\n";
+const std::string kUsage = "Usage: quillgate [--root DIRECTORY] doctor|fingerprint|serve ssh|ftp|web|both|all\n";
 
 TEST(CommandLine, VersionAlone)
 {

@@ -117,8 +117,10 @@ TEST_F(SettingsFile, EveryKeyIsRead)
                "ftp_root=/mnt/ext1/Books\n"
                "state_dir=/var/lib/a=b\n"
                "mdns=off\n"
+               "web_port=8081\n"
                "library_refresh=manual");
     ASSERT_EQ(load(), 0) << err;
+    EXPECT_EQ(settings.web_port, 8081u);
     EXPECT_EQ(settings.mdns, 0u);
     EXPECT_EQ(settings.library_refresh, qg::LibraryRefresh::manual);
     EXPECT_EQ(settings.auth, qg::SshAuth::both);
@@ -260,6 +262,11 @@ INSTANTIATE_TEST_SUITE_P(
              "service and passive ports must not overlap"},
         Rule{"FtpInsideRange", [](qg::Settings& s) { s.ftp_port = 50005; },
              "service and passive ports must not overlap"},
+        Rule{"WebOnSsh", [](qg::Settings& s) { s.web_port = 2222; }, "service and passive ports must not overlap"},
+        Rule{"WebOnFtp", [](qg::Settings& s) { s.web_port = 2121; }, "service and passive ports must not overlap"},
+        Rule{"WebInsideRange", [](qg::Settings& s) { s.web_port = 50009; },
+             "service and passive ports must not overlap"},
+        Rule{"WebPortZero", [](qg::Settings& s) { s.web_port = 0; }, "ports must be between 1024 and 65535"},
         Rule{"SinglePassivePort", [](qg::Settings& s) { s.pasv_max = 50000; }, nullptr},
         Rule{"FirstRuleWins",
              [](qg::Settings& s) {
@@ -348,7 +355,10 @@ INSTANTIATE_TEST_SUITE_P(
                                 [](qg::Settings& s) { s.library_refresh = qg::LibraryRefresh::manual; },
                                 [](qg::Settings& s) { s.library_refresh = qg::LibraryRefresh::automatic; },
                                 [](const qg::Settings& s) { return s.library_refresh == qg::LibraryRefresh::automatic; },
-                                "library_refresh=manual"}),
+                                "library_refresh=manual"},
+                    OptionalKey{"WebPort", [](qg::Settings& s) { s.web_port = 8443; },
+                                [](qg::Settings& s) { s.web_port = 8080; },
+                                [](const qg::Settings& s) { return s.web_port == 8080; }, "web_port=8443"}),
     [](const testing::TestParamInfo<OptionalKey>& info) { return std::string(info.param.name); });
 
 TEST_F(SaveSettings, InvalidRecordWritesNothing)

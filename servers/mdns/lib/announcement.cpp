@@ -15,7 +15,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: quillgate mdns-announcer --host NAME --bind ADDRESS [--ssh PORT [--ssh-user NAME] [--sftp-path PATH]] "
-    "[--ftp PORT PATH [--ftp-user NAME]] [--name-file PATH] [--services-file PATH]";
+    "[--ftp PORT PATH [--ftp-user NAME]] [--web PORT] [--name-file PATH] [--services-file PATH]";
 
 bool alphanumeric(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -45,7 +45,7 @@ int parse_service_option(const std::vector<std::string>& words, std::size_t i, S
     const std::string& option = words[i];
     int values = option == "--ftp" ? 2 : 1;
     bool known = option == "--ssh" || option == "--ssh-user" || option == "--sftp-path" || option == "--ftp" ||
-                 option == "--ftp-user";
+                 option == "--ftp-user" || option == "--web";
     if (!known)
         return 0;
     if (i + static_cast<std::size_t>(values) >= words.size())
@@ -53,6 +53,9 @@ int parse_service_option(const std::vector<std::string>& words, std::size_t i, S
     const std::string& value = words[i + 1];
     if (option == "--ssh") {
         if (port_value(value.c_str(), out.ssh_port) != 0)
+            return -1;
+    } else if (option == "--web") {
+        if (port_value(value.c_str(), out.web_port) != 0)
             return -1;
     } else if (option == "--ftp") {
         if (port_value(value.c_str(), out.ftp_port) != 0)
@@ -95,8 +98,8 @@ int parse_services(const std::vector<std::string>& words, Services& out)
             return report_error("unknown option: %s", words[i].c_str());
         i += static_cast<std::size_t>(taken);
     }
-    if (out.ssh_port == 0 && out.ftp_port == 0)
-        return report_error("nothing to announce: no --ssh or --ftp");
+    if (out.ssh_port == 0 && out.ftp_port == 0 && out.web_port == 0)
+        return report_error("nothing to announce: no --ssh, --ftp or --web");
     return 0;
 }
 

@@ -15,6 +15,7 @@ struct Services {
     std::uint16_t ftp_port = 0;
     std::string ftp_path;   // the folder an FTP login starts in, "path="
     std::string ftp_user;   // the account of a password login, "u=" (empty: anonymous)
+    std::uint16_t web_port = 0;  // the browser page, "path=/"
 
     bool operator==(const Services&) const = default;
 };
@@ -36,7 +37,7 @@ struct Announcement {
 // "quillgate mdns-announcer --host LABEL --bind ADDRESS SERVICES
 // [--name-file PATH] [--services-file PATH]", where SERVICES are
 // "[--ssh PORT [--ssh-user NAME] [--sftp-path PATH]] [--ftp PORT PATH
-// [--ftp-user NAME]]"; complains and returns -1 on anything else.
+// [--ftp-user NAME]] [--web PORT]"; complains and returns -1 on anything else.
 int parse_announcement(int argc, char** argv, Announcement& out);
 
 // The service options alone, as the services file holds them.

@@ -71,6 +71,7 @@ struct Responder {
     // other's records as they are; and the address of a pinned host.
     AvahiSEntryGroup* ssh_group = nullptr;
     AvahiSEntryGroup* ftp_group = nullptr;
+    AvahiSEntryGroup* web_group = nullptr;
     AvahiSEntryGroup* host_group = nullptr;
     std::string instance;  // the services' instance name: the host name in force
     unsigned choice = 1;   // of numbered_name(announcement.host, ...)
@@ -200,6 +201,13 @@ void publish_ftp(Responder& responder)
                    {{"_ftp._tcp", {{"path", &s.ftp_path}, {"u", &s.ftp_user}}}}, "cannot announce FTP");
 }
 
+void publish_web(Responder& responder)
+{
+    static const std::string top = "/";
+    publish_server(responder, responder.web_group, responder.services.web_port, {{"_http._tcp", {{"path", &top}}}},
+                   "cannot announce the browser page");
+}
+
 // The one address the servers are pinned to, under the host name in force.
 void publish_address(Responder& responder)
 {
@@ -230,6 +238,7 @@ void publish_all(Responder& responder)
         publish_address(responder);
     publish_ssh(responder);
     publish_ftp(responder);
+    publish_web(responder);
 }
 
 void withdraw_all(Responder& responder)
@@ -238,6 +247,7 @@ void withdraw_all(Responder& responder)
     withdraw(responder.host_group);
     withdraw(responder.ssh_group);
     withdraw(responder.ftp_group);
+    withdraw(responder.web_group);
 }
 
 // Another host holds the host name or a service's: the server takes the
@@ -413,6 +423,7 @@ void read_services(Responder& responder)
     bool ftp_changed = services.ftp_port != responder.services.ftp_port ||
                        services.ftp_path != responder.services.ftp_path ||
                        services.ftp_user != responder.services.ftp_user;
+    bool web_changed = services.web_port != responder.services.web_port;
     responder.services = services;
     if (!responder.running || !responder.address_held)
         return;
@@ -420,6 +431,8 @@ void read_services(Responder& responder)
         publish_ssh(responder);
     if (ftp_changed)
         publish_ftp(responder);
+    if (web_changed)
+        publish_web(responder);
 }
 
 void on_services_file(AvahiWatch*, int fd, AvahiWatchEvent, void* data)
@@ -650,7 +663,7 @@ int run_responder(const Announcement& announcement, const volatile std::sig_atom
     }
 
     // Freeing the groups and the server sends the goodbyes.
-    for (AvahiSEntryGroup* group : {responder.host_group, responder.ssh_group, responder.ftp_group})
+    for (AvahiSEntryGroup* group : {responder.host_group, responder.ssh_group, responder.ftp_group, responder.web_group})
         if (group != nullptr)
             avahi_s_entry_group_free(group);
     avahi_server_free(server);

@@ -126,8 +126,8 @@ Status status_of(const ServiceRoot& root)
     EXPECT_EQ(r.status, 0) << r.err;
     Status status;
     char runtime[4096] = {};
-    std::sscanf(r.out.c_str(), "ssh=%ld ftp=%ld owner=%ld runtime=%4095s", &status.ssh, &status.ftp, &status.owner,
-                runtime);
+    std::sscanf(r.out.c_str(), "ssh=%ld ftp=%ld web=%ld owner=%ld runtime=%4095s", &status.ssh, &status.ftp,
+                &status.web, &status.owner, runtime);
     status.runtime = runtime;
     return status;
 }

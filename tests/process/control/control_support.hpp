@@ -46,10 +46,11 @@ bool alive(pid_t pid);
 std::vector<pid_t> children_of(pid_t pid);
 pid_t session_of(pid_t pid);
 
-// Parsed "ssh=%ld ftp=%ld owner=%ld runtime=%s" of background-status.
+// Parsed "ssh=%ld ftp=%ld web=%ld owner=%ld runtime=%s" of background-status.
 struct Status {
     long ssh = -1;
     long ftp = -1;
+    long web = -1;
     long owner = -1;
     std::string runtime;
 };

@@ -132,7 +132,7 @@ TEST_F(Controller, WithoutControllerStatusAndStopReportNothingRunning)
 {
     auto status = quillgate(root, {"background-status"});
     EXPECT_EQ(status.status, 0);
-    EXPECT_EQ(status.out, "ssh=0 ftp=0 owner=0 runtime=\n");
+    EXPECT_EQ(status.out, "ssh=0 ftp=0 web=0 owner=0 runtime=\n");
     EXPECT_EQ(status.err, "");
     for (const char* which : {"ssh", "ftp", "both"}) {
         auto stop = quillgate(root, {"background-stop", which});
@@ -257,7 +257,7 @@ TEST_F(Controller, UnaskedControllerAnswersButEndsAfterItsGracePeriod)
     EXPECT_TRUE(processes_under(other).empty());
 
     // Unknown operations get an answer; malformed requests get none.
-    for (std::uint32_t code : {0u, 6u}) {
+    for (std::uint32_t code : {0u, 8u}) {
         auto request = request_for(root, code);
         std::string answer = raw_exchange(&request, sizeof request);
         ASSERT_EQ(answer.size(), sizeof(qg::ControlResponse)) << code;

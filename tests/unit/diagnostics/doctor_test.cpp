@@ -92,6 +92,7 @@ TEST_F(Doctor, ReportLineByLine)
     line.exact("bin/vsftpd: missing");
     line.exact("SSH: 127.0.0.1:2022 auth=both");
     line.exact("FTP: 127.0.0.1:2021 passive=51000-51010");
+    line.exact("Browser: 127.0.0.1:8080");
     line.exact("SSH public keys: 2 entries");
     line.exact("SSH password: configured");
     line.exact("FTP password: not set");

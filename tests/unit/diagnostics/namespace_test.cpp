@@ -53,6 +53,7 @@ qg::Settings settings_in(const std::string& root)
     std::strcpy(s.ftp_user, "reader");
     s.ssh_port = 2222;
     s.ftp_port = 2121;
+    s.web_port = 8080;
     s.pasv_min = 50000;
     s.pasv_max = 50009;
     return s;
@@ -214,6 +215,7 @@ TEST(IsolatedReport, ReaderLikeSystem)
     line.exact("bin/vsftpd: missing");
     line.exact("SSH: 0.0.0.0:2222 auth=key");
     line.exact("FTP: 0.0.0.0:2121 passive=50000-50009");
+    line.exact("Browser: 0.0.0.0:8080");
     line.exact("SSH public keys: 0 entries");
     line.exact("SSH password: not set");
     line.exact("FTP password: not set");

@@ -77,10 +77,10 @@ TEST(MdnsAnnouncement, RefusesWhatCannotBeAnnounced)
         std::string message;
     };
     const Case cases[] = {
-        {{"--host", "quillgate-1", "--bind", "0.0.0.0"}, "nothing to announce: no --ssh or --ftp"},
+        {{"--host", "quillgate-1", "--bind", "0.0.0.0"}, "nothing to announce: no --ssh, --ftp or --web"},
         {{"--host", "quillgate-1", "--ssh", "2222"},
          "usage: quillgate mdns-announcer --host NAME --bind ADDRESS [--ssh PORT [--ssh-user NAME] [--sftp-path "
-         "PATH]] [--ftp PORT PATH [--ftp-user NAME]] [--name-file PATH] [--services-file PATH]"},
+         "PATH]] [--ftp PORT PATH [--ftp-user NAME]] [--web PORT] [--name-file PATH] [--services-file PATH]"},
         {{"--host", "quillgate-1", "--bind", "0.0.0.0", "--ssh", "2222", "--ssh-user", "two words"},
          "invalid account: two words"},
         {{"--host", "quillgate-1", "--bind", "0.0.0.0", "--ssh", "2222", "--sftp-path", "books"},
