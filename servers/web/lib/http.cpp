@@ -484,6 +484,9 @@ MHD_Daemon* start_http(Service& service)
         MHD_OPTION_CONNECTION_TIMEOUT, service.options.idle_seconds,
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
         MHD_OPTION_NOTIFY_COMPLETED, on_completed, &service,
+        // The server ignores SIGPIPE itself; told so, the library sends
+        // files with sendfile instead of copying them through its buffer.
+        MHD_OPTION_SIGPIPE_HANDLED_BY_APP, 1,
         MHD_OPTION_END);
     if (daemon == nullptr)
         report_error("cannot start the HTTP server: %s", std::strerror(errno));
