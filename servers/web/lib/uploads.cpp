@@ -211,10 +211,18 @@ int Uploads::begin(const Tree& tree, const UploadQuery& query, long long length,
     }
     // The process's mask is strict; the file gets the mode FTP gives.
     ::fchmod(file.get(), kFileMode);
-    if (static_cast<std::uint64_t>(st.st_size) != offset) {
-        refused = wrong_offset(static_cast<std::uint64_t>(st.st_size));
+    // A browser sends a chunk again by itself when its connection broke,
+    // and part or all of it may have arrived: the bytes the partial holds
+    // already are the same bytes of the same file, so they are skipped.
+    const auto held = static_cast<std::uint64_t>(st.st_size);
+    if (offset > held) {
+        refused = wrong_offset(held);
         return -1;
     }
+    out.skip = held - offset;
+    if (length >= 0)
+        out.skip = std::min<std::uint64_t>(out.skip, static_cast<std::uint64_t>(length));
+    out.held = held;
     // The newest chunk of an upload is the one that writes: an older one
     // whose connection died unnoticed writes no more.
     upload->receiving = out.serial = ++serial_;
@@ -247,6 +255,12 @@ int Uploads::write(Chunk& chunk, const char* data, std::size_t size, Reply& refu
         refused = refusal(MHD_HTTP_BAD_REQUEST, text::kPastSize);
         return -1;
     }
+    if (chunk.written < chunk.skip) {
+        std::size_t known = static_cast<std::size_t>(std::min<std::uint64_t>(size, chunk.skip - chunk.written));
+        chunk.written += known;
+        data += known;
+        size -= known;
+    }
     while (size > 0) {
         ssize_t n = ::pwrite(chunk.file.get(), data, size, static_cast<off_t>(chunk.offset + chunk.written));
         if (n < 0 && errno == EINTR)
@@ -277,7 +291,7 @@ Reply Uploads::finish(Chunk& chunk, std::int64_t now)
     }
     upload->receiving = 0;
     upload->last_ms = now;
-    std::uint64_t received = chunk.offset + chunk.written;
+    std::uint64_t received = std::max(chunk.offset + chunk.written, chunk.held);
     if (received < chunk.size)
         return received_reply(received);
 

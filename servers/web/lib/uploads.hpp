@@ -49,7 +49,9 @@ struct Chunk {
     std::string real_path;  // for the change notice
     std::uint64_t size = 0;
     std::uint64_t offset = 0;
-    std::uint64_t written = 0;
+    std::uint64_t written = 0;  // of the body, the skipped bytes included
+    std::uint64_t skip = 0;     // of the body, what the partial held already
+    std::uint64_t held = 0;     // what the partial held when the chunk began
 };
 
 class Uploads {

@@ -125,18 +125,25 @@ TEST_F(WebUpload, AChunkMustContinueWhatTheReaderHolds)
 {
     const std::string bytes = random_bytes(20);
     EXPECT_EQ(put("/books/a.txt", bytes, 0, 10).body, "{\"received\":10}");
-    for (std::size_t offset : {0u, 5u, 15u}) {
+    // A gap is refused.
+    for (std::size_t offset : {11u, 15u}) {
         HttpReply reply = put("/books/a.txt", bytes, offset, 5);
         EXPECT_EQ(reply.status, 409) << offset;
         EXPECT_EQ(reply.body,
                   "{\"error\":\"The reader holds 10 bytes of this upload; go on from there.\",\"received\":10}");
     }
-    EXPECT_EQ(received("/books/a.txt", 20).body, "{\"received\":10}");
+    // A chunk sent again, as a browser does once its connection broke,
+    // leaves what arrived as it is: held bytes are not written twice.
+    EXPECT_EQ(put("/books/a.txt", bytes, 0, 5).body, "{\"received\":10}");
+    EXPECT_EQ(put("/books/a.txt", std::string(20, 'x'), 5, 5).body, "{\"received\":10}");
+    EXPECT_EQ(put("/books/a.txt", bytes, 8, 4).body, "{\"received\":12}");
+    EXPECT_EQ(received("/books/a.txt", 20).body, "{\"received\":12}");
+    EXPECT_EQ(put("/books/a.txt", bytes, 10, 2).body, "{\"received\":12}");
     // Another file under the same id is refused.
     HttpReply other = received("/books/b.txt", 20);
     EXPECT_EQ(other.status, 409);
     EXPECT_EQ(other.body, "{\"error\":\"This upload's id belongs to another file.\"}");
-    EXPECT_EQ(put("/books/a.txt", bytes, 10, 10).body, "{\"received\":20,\"done\":true}");
+    EXPECT_EQ(put("/books/a.txt", bytes, 12, 8).body, "{\"received\":20,\"done\":true}");
     EXPECT_EQ(qgtest::read_file(server.root("books/a.txt")), bytes);
 }
 
