@@ -37,7 +37,10 @@ void tell_where_keys_go(AppState& state)
 StartCheck check_start(AppState& state)
 {
     const Settings& s = state.settings;
-    if (state.card != 0) {
+    // A browser logs in with what the running service shows on its card.
+    if (state.card == kWebCard)
+        return StartCheck::start;
+    if (state.card == kFtpCard) {
         if (s.ftp_auth == FtpAuth::password && !password_configured(s, "ftp"))
             return StartCheck::ask_password;
         return StartCheck::start;
@@ -108,7 +111,7 @@ void start_selected_service(AppState& state)
         return;
     }
     set_message(state, card, text::kDaemonStarted);
-    if (card == 0)
+    if (card == kSshCard)
         host_key_fingerprint(state.settings, state.fingerprint_text);
 }
 
@@ -135,15 +138,16 @@ void refresh_library(AppState& state)
         return;
     }
     state.library_refresh_pending = 1;
-    set_both_messages(state, text::kRefreshStarted);
+    set_all_messages(state, text::kRefreshStarted);
 }
 
 void perform_control(AppState& state, ControlId id)
 {
     switch (id) {
     case ControlId::none: break;
-    case ControlId::ssh_tab: state.card = 0; break;
-    case ControlId::ftp_tab: state.card = 1; break;
+    case ControlId::ssh_tab: state.card = kSshCard; break;
+    case ControlId::ftp_tab: state.card = kFtpCard; break;
+    case ControlId::web_tab: state.card = kWebCard; break;
     case ControlId::start: start_selected_service(state); break;
     case ControlId::stop: stop_selected_service(state); break;
     case ControlId::ssh_keys:
@@ -158,6 +162,7 @@ void perform_control(AppState& state, ControlId id)
     case ControlId::ftp_passive_min: open_editor(state, Editor::passive_min); break;
     case ControlId::ftp_passive_max: open_editor(state, Editor::passive_max); break;
     case ControlId::ftp_root: open_editor(state, Editor::ftp_root); break;
+    case ControlId::web_port: open_editor(state, Editor::web_port); break;
     case ControlId::save_diagnostics: save_diagnostics(state); break;
     case ControlId::refresh_library: refresh_library(state); break;
     case ControlId::home: CloseApp(); break;

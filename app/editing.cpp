@@ -99,7 +99,7 @@ void save_edited(AppState& state, const Settings& scratch)
 // screen, only why it opens stays.
 void open_keyboard(AppState& state, Editor editor, const char* why = "")
 {
-    if (std::strcmp(state.messages[state.card != 0], why) != 0) {
+    if (std::strcmp(state.messages[state.card], why) != 0) {
         set_message(state, state.card, why);
         redraw_if_idle(state);
     }
@@ -157,6 +157,7 @@ KeyboardSpec keyboard_spec(Editor editor)
     case Editor::passive_min: return {text::kPassiveMinTitle, kTextLimit, INK_KEYBOARD_DIGITS};
     case Editor::passive_max: return {text::kPassiveMaxTitle, kTextLimit, INK_KEYBOARD_DIGITS};
     case Editor::ftp_root: return {text::kFolderTitle, kTextLimit, INK_KEYBOARD_TEXT};
+    case Editor::web_port: return {text::kWebPortTitle, kTextLimit, INK_KEYBOARD_DIGITS};
     case Editor::new_password: return {text::kNewPasswordTitle, kPasswordLimit, INK_KEYBOARD_PASSWORD};
     case Editor::confirm_password: return {text::kConfirmPasswordTitle, kPasswordLimit, INK_KEYBOARD_PASSWORD};
     case Editor::none: break;
@@ -198,9 +199,10 @@ void open_editor(AppState& state, Editor editor, const char* why)
     case Editor::passive_min: std::snprintf(buffer, size, "%u", s.pasv_min); break;
     case Editor::passive_max: std::snprintf(buffer, size, "%u", s.pasv_max); break;
     case Editor::ftp_root: std::snprintf(buffer, size, "%s", s.ftp_root); break;
+    case Editor::web_port: std::snprintf(buffer, size, "%u", s.web_port); break;
     case Editor::new_password:
         buffer[0] = '\0';
-        state.password_service = state.card != 0;
+        state.password_service = state.card;
         break;
     default: return;
     }
@@ -234,6 +236,8 @@ void apply_text_edit(AppState& state, Editor editor, const char* text)
             scratch.ssh_port = port;
         } else if (editor == Editor::ftp_port) {
             scratch.ftp_port = port;
+        } else if (editor == Editor::web_port) {
+            scratch.web_port = port;
         } else {
             set_passive_port(scratch, editor, port);
         }
@@ -273,7 +277,7 @@ void keyboard_done(char* text)
         first_password_entered(state, text);
     } else if (editor == Editor::confirm_password) {
         password_confirmed(state, text);
-    } else if (editor >= Editor::ssh_port && editor <= Editor::ftp_root) {
+    } else if (editor >= Editor::ssh_port && editor <= Editor::web_port) {
         apply_text_edit(state, editor, text);
     }
     // Start's wish lasts while its password is being typed.

@@ -19,8 +19,9 @@ enum class Editor : int {
     passive_min = 3,
     passive_max = 4,
     ftp_root = 5,
-    new_password = 6,
-    confirm_password = 7,
+    web_port = 6,
+    new_password = 7,
+    confirm_password = 8,
 };
 
 struct KeyboardSpec {
@@ -31,7 +32,7 @@ struct KeyboardSpec {
 
 KeyboardSpec keyboard_spec(Editor editor);
 
-// Opens the keyboard for editors 1 to 6, unless the card's service runs,
+// Opens the keyboard for editors 1 to 7, unless the card's service runs,
 // with why it opens in the card's message line ("": nothing).
 void open_editor(AppState& state, Editor editor, const char* why = "");
 
@@ -39,7 +40,7 @@ void open_editor(AppState& state, Editor editor, const char* why = "");
 // cancelled. Works on app_state.
 void keyboard_done(char* text);
 
-// A confirmed edit of editors 1 to 5.
+// A confirmed edit of editors 1 to 6.
 void apply_text_edit(AppState& state, Editor editor, const char* text);
 
 // The access choices: ssh-keys, ssh-password, ssh-both, ftp-password,

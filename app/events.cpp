@@ -88,9 +88,9 @@ void show_refresh_result(AppState& state)
 {
     int refresh = poll_library_refresh(state);
     if (refresh > 0)
-        set_both_messages(state, text::kRefreshFinished);
+        set_all_messages(state, text::kRefreshFinished);
     else if (refresh < 0)
-        set_both_messages(state, last_error);
+        set_all_messages(state, last_error);
 }
 
 void on_resume(AppState& state)
@@ -137,6 +137,7 @@ bool acts_offline(ControlId id)
     switch (id) {
     case ControlId::ssh_tab:
     case ControlId::ftp_tab:
+    case ControlId::web_tab:
     case ControlId::stop:
     case ControlId::save_diagnostics:
     case ControlId::refresh_library:

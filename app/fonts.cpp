@@ -20,12 +20,15 @@ bool open_fonts(AppState& state)
     state.font_normal = OpenFont(face, base, 0);
     state.font_small = OpenFont(face, base * 80 / 100, 0);
     state.font_large = OpenFont(face, base * 150 / 100, 1);
-    return state.font_normal != nullptr && state.font_small != nullptr && state.font_large != nullptr;
+    // The PIN is read from across a table and typed on a phone.
+    state.font_pin = OpenFont(face, base * 300 / 100, 1);
+    return state.font_normal != nullptr && state.font_small != nullptr && state.font_large != nullptr &&
+           state.font_pin != nullptr;
 }
 
 void close_fonts(AppState& state)
 {
-    for (InkFont** font : {&state.font_normal, &state.font_small, &state.font_large}) {
+    for (InkFont** font : {&state.font_normal, &state.font_small, &state.font_large, &state.font_pin}) {
         if (*font != nullptr)
             CloseFont(*font);
         *font = nullptr;

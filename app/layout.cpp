@@ -6,7 +6,7 @@ namespace qg {
 
 namespace {
 
-enum class Card { both, ssh, ftp };
+enum class Card { both, ssh, ftp, web };
 
 struct Place {
     Box rect;
@@ -14,10 +14,11 @@ struct Place {
 };
 
 // Indexed by ControlId; 0 and the toolbar controls have no place here.
-constexpr std::array<Place, 17> kPlaces = {{
+constexpr std::array<Place, 19> kPlaces = {{
     {{0, 0, 0, 0}, Card::both},
-    {{24, 132, 336, 56}, Card::both},    // ssh-tab
-    {{360, 132, 336, 56}, Card::both},   // ftp-tab
+    {{24, 132, 224, 56}, Card::both},    // ssh-tab
+    {{248, 132, 224, 56}, Card::both},   // ftp-tab
+    {{472, 132, 224, 56}, Card::both},   // web-tab
     {{24, 312, 324, 62}, Card::both},    // start
     {{372, 312, 324, 62}, Card::both},   // stop
     {{24, 440, 216, 52}, Card::ssh},     // ssh-keys
@@ -32,10 +33,12 @@ constexpr std::array<Place, 17> kPlaces = {{
     {{480, 514, 216, 54}, Card::ftp},    // ftp-passive-max
     {{24, 590, 672, 70}, Card::ftp},     // ftp-root
     {{480, 688, 216, 54}, Card::ftp},    // ftp-set-password
+    {{24, 400, 216, 54}, Card::web},     // web-port
 }};
+static_assert(kPlaces.size() == static_cast<std::size_t>(ControlId::web_port) + 1);
 
 // Indexed by TextLine.
-constexpr std::array<Box, 18> kTextLines = {{
+constexpr std::array<Box, 23> kTextLines = {{
     {0, 0, 0, 0},
     {24, 88, 672, 32},
     {24, 198, 360, 40},
@@ -56,9 +59,19 @@ constexpr std::array<Box, 18> kTextLines = {{
     // Two lines of the small font below the one of the connection line,
     // which leaves the lower part of its box empty, above Start and Stop.
     {24, 272, 672, 40},
+    {252, 400, 444, 54},   // web_folder, beside the port
+    {24, 480, 672, 120},   // web_about
+    {432, 490, 264, 36},   // web_pin_label, right of the code
+    {432, 530, 264, 96},   // web_pin
+    {432, 640, 264, 220},  // web_scan_hint
 }};
+static_assert(kTextLines.size() == static_cast<std::size_t>(TextLine::web_scan_hint) + 1);
 
-constexpr int kLastCardControl = static_cast<int>(ControlId::ftp_set_password);
+// Square on the screens of the readers, so the code's modules take the
+// most of it; the status line starts below.
+constexpr Box kWebCode = {24, 476, 384, 384};
+
+constexpr int kLastCardControl = static_cast<int>(ControlId::web_port);
 
 bool is_toolbar(ControlId id) { return id >= ControlId::save_diagnostics && id <= ControlId::version; }
 
@@ -76,6 +89,8 @@ Box control_rect(ControlId id)
     int n = static_cast<int>(id);
     return n >= 1 && n <= kLastCardControl ? kPlaces[static_cast<std::size_t>(n)].rect : Box{0, 0, 0, 0};
 }
+
+Box web_code_rect() { return kWebCode; }
 
 Box text_line_rect(TextLine line)
 {
@@ -96,7 +111,8 @@ bool control_visible(const AppState& state, ControlId id, int card)
     if (id == ControlId::ftp_set_password && state.settings.ftp_auth == FtpAuth::anonymous)
         return false;
     Card on = kPlaces[static_cast<std::size_t>(n)].card;
-    return on == Card::both || (on == Card::ssh && card == 0) || (on == Card::ftp && card == 1);
+    return on == Card::both || (on == Card::ssh && card == kSshCard) || (on == Card::ftp && card == kFtpCard) ||
+           (on == Card::web && card == kWebCard);
 }
 
 ControlId hit_test(const AppState& state, int card, int lx, int ly)

@@ -55,15 +55,22 @@ enum class TextLine : int {
     no_folder_jail = 15,
     status = 16,
     refusal = 17,  // the newest refused login, under the connection line while the service runs
+    web_folder = 18,
+    web_about = 19,  // what the browser service is for, while it is stopped
+    web_pin_label = 20,
+    web_pin = 21,
+    web_scan_hint = 22,
 };
 
-// Layout rectangle of a card control (1 to 16); the toolbar controls and
-// none have an empty one.
+// Layout rectangle of a card control (ssh-tab to web-port); the toolbar
+// controls and none have an empty one.
 Box control_rect(ControlId id);
 Box text_line_rect(TextLine line);
+// Where the running browser service's QR code goes.
+Box web_code_rect();
 
-// Whether the control is on the card (0 SSH, 1 FTP): the toolbar and the
-// controls of both cards always are; Set password is hidden while its
+// Whether the control is on the card: the toolbar and the controls of all
+// cards always are; Set password is hidden while its
 // service logs in without one.
 bool control_visible(const AppState& state, ControlId id, int card);
 

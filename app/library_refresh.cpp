@@ -131,7 +131,7 @@ bool show_automatic_refresh(AppState& state)
         std::snprintf(message, sizeof message, "%s", text::kAutoRefreshFailed);
         break;
     }
-    set_both_messages(state, message);
+    set_all_messages(state, message);
     return true;
 }
 

@@ -47,6 +47,7 @@ inline constexpr char kKeyAuthorized[] = "Key authorized.";
 inline constexpr char kSetPasswordFirst[] = "Set a password; the daemon starts once it is saved.";
 inline constexpr char kSshExited[] = "SSH exited. Save diagnostics for details.";
 inline constexpr char kFtpExited[] = "FTP exited. Save diagnostics for details.";
+inline constexpr char kWebExited[] = "Browser service exited. Save diagnostics for details.";
 // Replaces a hint at a log under /tmp, which a reader owner cannot open.
 inline constexpr char kSaveDiagnosticsHint[] = ". Save diagnostics for details.";
 inline constexpr char kRefreshRunning[] = "Library refresh is already running.";
@@ -103,9 +104,9 @@ inline constexpr char kOfferText[] =
 inline constexpr char kDownload[] = "Download";
 inline constexpr char kCancel[] = "Cancel";
 inline constexpr char kReadyText[] =
-    "Version %s is verified and ready. Restart now to install it?\n\nRestarting stops SSH, FTP and active "
-    "connections. Settings, passwords and host keys are preserved. Choose Later to keep services running; "
-    "installation waits until a launch with both services stopped.";
+    "Version %s is verified and ready. Restart now to install it?\n\nRestarting stops SSH, FTP, the browser "
+    "service and active connections. Settings, passwords and host keys are preserved. Choose Later to keep "
+    "services running; installation waits until a launch with all services stopped.";
 inline constexpr char kRestartNow[] = "Restart now";
 inline constexpr char kLater[] = "Later";
 inline constexpr char kCheckingUpdates[] = "Checking for updates...";
@@ -127,6 +128,7 @@ inline constexpr char kFtpPortTitle[] = "FTP port";
 inline constexpr char kPassiveMinTitle[] = "First passive port";
 inline constexpr char kPassiveMaxTitle[] = "Last passive port";
 inline constexpr char kFolderTitle[] = "FTP starting folder";
+inline constexpr char kWebPortTitle[] = "Browser port";
 inline constexpr char kNewPasswordTitle[] = "New password (12+ characters)";
 inline constexpr char kConfirmPasswordTitle[] = "Confirm new password";
 
@@ -135,8 +137,10 @@ inline constexpr char kDeviceAddress[] = "Device address: %s";
 inline constexpr char kDeviceAddressAndName[] = "Device address: %s (%s)";
 inline constexpr char kSshTab[] = "SSH";
 inline constexpr char kFtpTab[] = "FTP";
+inline constexpr char kWebTab[] = "Browser";
 inline constexpr char kSshHeading[] = "SSH daemon";
 inline constexpr char kFtpHeading[] = "FTP daemon";
+inline constexpr char kWebHeading[] = "Browser service";
 inline constexpr char kRunning[] = "RUNNING";
 inline constexpr char kStarting[] = "Starting\u2026";
 inline constexpr char kStopping[] = "Stopping\u2026";
@@ -145,6 +149,7 @@ inline constexpr char kWaitingForNetwork[] = "Waiting for Wi-Fi and an IP addres
 inline constexpr char kSshLine[] = "ssh -T -p %u %s@%s '/bin/sh -i'";
 inline constexpr char kFtpLine[] = "ftp://%s@%s:%u/";
 inline constexpr char kAnonymousUser[] = "anonymous";
+inline constexpr char kWebLine[] = "http://%s:%u/";
 inline constexpr char kStart[] = "Start";
 inline constexpr char kStop[] = "Stop";
 inline constexpr char kAccessType[] = "Access type";
@@ -172,6 +177,19 @@ inline constexpr char kFtpPasswordLogin[] = "Login uses the account shown above.
 inline constexpr char kFtpAnonymousLogin[] =
     "Login as anonymous; no password needed. Anyone on your network can access these files.";
 inline constexpr char kNoFolderJail[] = "Access follows this user's file permissions; no folder jail.";
+// The Browser card.
+inline constexpr char kWebPortLabel[] = "Port: %u";
+inline constexpr char kWebFolder[] = "Serves the FTP starting folder:\n%s";
+inline constexpr char kWebAbout[] =
+    "Start it to use the reader's files from the web browser of a phone or computer on the same Wi-Fi: download, "
+    "upload, make folders, delete. Nothing to install. While it runs, this card shows a code to scan and a PIN.";
+inline constexpr char kWebPinLabel[] = "PIN";
+inline constexpr char kWebScanHint[] =
+    "Scan the code with the phone's camera, or open the address above in a browser and type the PIN.\n\nA code "
+    "lets one browser in; a new one appears here once it is used.";
+// Failures of drawing the code (through report_error).
+inline constexpr char kQrFailed[] = "Cannot draw the login code: %s";
+inline constexpr char kQrTooSmall[] = "The screen is too small for the login code; type the PIN instead.";
 // The newest refused login of the running service, under its connection
 // line: when, from where, why (in the words of diagnostics/login_record.cpp),
 // then what mends it on the reader, where something does.

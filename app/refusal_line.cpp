@@ -30,9 +30,13 @@ bool hint_for(const LoginEntry& entry, int card, char (&hint)[kHintSize])
         format_text(hint, sizeof hint, text::kAddOfferedKey, entry.key);
         return true;
     case RefusalReason::password_login_off:
-        copy_text(hint, card == 0 ? text::kAllowSshPasswords : text::kAllowFtpPasswords);
+        if (card == kWebCard)
+            return false;
+        copy_text(hint, card == kSshCard ? text::kAllowSshPasswords : text::kAllowFtpPasswords);
         return true;
     case RefusalReason::anonymous_login_off:
+        if (card != kFtpCard)
+            return false;
         copy_text(hint, text::kAllowAnonymous);
         return true;
     default:
@@ -49,7 +53,7 @@ bool make_line(const AppState& state, int card, char* out, std::size_t size)
     if (state.settings.runtime_dir[0] == '\0')
         return false;
     LoginRecord record;
-    if (read_service_logins(state.settings.runtime_dir, card == 0 ? "ssh" : "ftp", record) != 1)
+    if (read_service_logins(state.settings.runtime_dir, service_word(card), record) != 1)
         return false;
     const LoginEntry* newest = newest_refusal(record);
     if (newest == nullptr)

@@ -3,11 +3,17 @@
 #include "credentials/authorized_keys.hpp"
 #include "credentials/verifier.hpp"
 #include "diagnostics/address.hpp"
+#include "foundation/report.hpp"
 #include "layout.hpp"
 #include "messages.hpp"
+#include "qr_code.hpp"
 #include "refusal_line.hpp"
 #include "text_fit.hpp"
+#include "web_access_card.hpp"
 
+#include <openssl/crypto.h>
+
+#include <algorithm>
 #include <cstdio>
 
 namespace qg {
@@ -26,6 +32,8 @@ constexpr std::size_t kShownSize = 512;
 // Two lines of the folder button hold this much of a path on every screen:
 // the font grows with the screen's width.
 constexpr std::size_t kShownFolderCharacters = 60;
+// A line of the small font beside the Browser card's port button.
+constexpr std::size_t kShownServedFolderCharacters = 44;
 
 // Copied from the state at the start of every full redraw.
 Scale scale;
@@ -54,10 +62,15 @@ void draw_line(const AppState& state, TextLine line, const char* text)
     case TextLine::no_folder_jail:
     case TextLine::status:
     case TextLine::refusal:
+    case TextLine::web_folder:
+    case TextLine::web_scan_hint:
         font = state.font_small;
         break;
     case TextLine::heading:
         font = state.font_large;
+        break;
+    case TextLine::web_pin:
+        font = state.font_pin;
         break;
     default:
         break;
@@ -69,7 +82,7 @@ void draw_line(const AppState& state, TextLine line, const char* text)
 // network; the tabs and Stop always do.
 bool drawn_enabled(const AppState& state, ControlId id, bool enabled)
 {
-    if (id == ControlId::ssh_tab || id == ControlId::ftp_tab || id == ControlId::stop)
+    if (id == ControlId::ssh_tab || id == ControlId::ftp_tab || id == ControlId::web_tab || id == ControlId::stop)
         return enabled;
     return enabled && state.network != 0;
 }
@@ -131,9 +144,11 @@ void draw_header(const AppState& state)
     else
         format_text(shown, sizeof shown, text::kDeviceAddress, state.address);
     draw_line(state, TextLine::device_address, shown);
-    draw_choice(state, ControlId::ssh_tab, text::kSshTab, state.card == 0, true);
-    draw_choice(state, ControlId::ftp_tab, text::kFtpTab, state.card == 1, true);
-    draw_line(state, TextLine::heading, state.card == 0 ? text::kSshHeading : text::kFtpHeading);
+    draw_choice(state, ControlId::ssh_tab, text::kSshTab, state.card == kSshCard, true);
+    draw_choice(state, ControlId::ftp_tab, text::kFtpTab, state.card == kFtpCard, true);
+    draw_choice(state, ControlId::web_tab, text::kWebTab, state.card == kWebCard, true);
+    constexpr const char* kHeadings[kCardCount] = {text::kSshHeading, text::kFtpHeading, text::kWebHeading};
+    draw_line(state, TextLine::heading, kHeadings[state.card]);
     draw_line(state, TextLine::state,
               changing_text != nullptr ? changing_text : running ? text::kRunning : text::kStopped);
 
@@ -143,18 +158,21 @@ void draw_header(const AppState& state)
     const char* host = pinned != nullptr ? pinned : state.address;
     if (state.network == 0)
         copy_text(shown, text::kWaitingForNetwork);
-    else if (state.card == 0)
+    else if (state.card == kSshCard)
         format_text(shown, sizeof shown, text::kSshLine, s.ssh_port, state.account, host);
-    else
+    else if (state.card == kFtpCard)
         format_text(shown, sizeof shown, text::kFtpLine,
                     s.ftp_auth == FtpAuth::anonymous ? text::kAnonymousUser : s.ftp_user, host, s.ftp_port);
+    else
+        format_text(shown, sizeof shown, text::kWebLine, host, s.web_port);
     draw_line(state, TextLine::connection, shown);
     if (running && refusal_line(state, state.card, shown, sizeof shown))
         draw_line(state, TextLine::refusal, shown);
 
     draw_button(state, ControlId::start, text::kStart, settable(state, state.card));
     draw_button(state, ControlId::stop, text::kStop, running && changing_text == nullptr);
-    draw_line(state, TextLine::access_type, text::kAccessType);
+    if (state.card != kWebCard)
+        draw_line(state, TextLine::access_type, text::kAccessType);
 }
 
 void draw_ssh_card(const AppState& state)
@@ -226,6 +244,50 @@ void draw_ftp_card(const AppState& state)
         draw_line(state, TextLine::no_folder_jail, text::kNoFolderJail);
 }
 
+// The login address of the running service as a QR code, in the square
+// that fits its place: a phone's camera opens it and is let in.
+void draw_web_code(const AppState& state, const char* host)
+{
+    char url[128];
+    if (format_web_login_url(url, sizeof url, host, state.settings.web_port, state.web_access.token) != 0)
+        return;
+    const Box px = to_pixels(web_code_rect(), scale);
+    InkBitmap* code = make_qr_bitmap(url, std::min(px.w, px.h));
+    OPENSSL_cleanse(url, sizeof url);
+    if (code == nullptr) {
+        draw_text(state.font_small, kBlack, web_code_rect(), last_error);
+        return;
+    }
+    DrawBitmap(px.x, px.y, code);
+    release_qr_bitmap(code);
+}
+
+void draw_web_card(const AppState& state)
+{
+    const Settings& s = state.settings;
+    char shown[kShownSize];
+    format_text(shown, sizeof shown, text::kWebPortLabel, s.web_port);
+    draw_button(state, ControlId::web_port, shown, settable(state, kWebCard));
+    char folder[kShownSize];
+    shorten_middle(folder, sizeof folder, s.ftp_root, kShownServedFolderCharacters);
+    format_text(shown, sizeof shown, text::kWebFolder, folder);
+    draw_line(state, TextLine::web_folder, shown);
+
+    if (!service_running(state, kWebCard)) {
+        draw_line(state, TextLine::web_about, text::kWebAbout);
+        return;
+    }
+    // Without an address to reach the code would lead nowhere; without an
+    // answer from the service the card's message says why.
+    if (state.network == 0 || state.web_access.token[0] == '\0')
+        return;
+    const char* pinned = pinned_address(s);
+    draw_web_code(state, pinned != nullptr ? pinned : state.address);
+    draw_line(state, TextLine::web_pin_label, text::kWebPinLabel);
+    draw_line(state, TextLine::web_pin, state.web_access.pin);
+    draw_line(state, TextLine::web_scan_hint, text::kWebScanHint);
+}
+
 }  // namespace
 
 void draw_screen(AppState& state)
@@ -238,11 +300,13 @@ void draw_screen(AppState& state)
     SetClip(0, 0, scale.width, scale.height);
     ClearScreen();
     draw_header(state);
-    if (state.card == 0)
+    if (state.card == kSshCard)
         draw_ssh_card(state);
-    else
+    else if (state.card == kFtpCard)
         draw_ftp_card(state);
-    const char* status = state.messages[state.card != 0];
+    else
+        draw_web_card(state);
+    const char* status = state.messages[state.card];
     if (status[0] == '\0')
         status = state.network != 0 ? text::kServicesKeepRunning : text::kConnectToWifi;
     draw_line(state, TextLine::status, status);
@@ -274,6 +338,7 @@ void redraw_if_idle(AppState& state)
     if (state.foreground == 0 || state.dialog_busy != 0 || state.editor != 0)
         return;
     refresh_address(state);
+    follow_web_access(state);
     draw_screen(state);
 }
 

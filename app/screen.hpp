@@ -13,8 +13,9 @@ void draw_screen(AppState& state);
 // USB: without the leading "/mnt/ext1/". A path elsewhere stays as it is.
 const char* storage_path(const char* path);
 
-// Looks up the connection address and redraws, when the application is in
-// the foreground with no keyboard or dialog open.
+// Looks up the connection address (and, on the Browser card, what lets a
+// browser in) and redraws, when the application is in the foreground with
+// no keyboard or dialog open.
 void redraw_if_idle(AppState& state);
 
 // The full redraw, when redraw_if_idle would draw, with the selected

@@ -8,6 +8,7 @@
 #include "status_timer.hpp"
 #include "toolbar.hpp"
 #include "update_flow.hpp"
+#include "web_access_card.hpp"
 
 #include <cstdio>
 
@@ -24,6 +25,7 @@ void shutdown_app(AppState& state)
     close_fonts(state);
     release_toolbar(state);
     wipe_password_buffers(state);
+    forget_web_access(state);
     if (!hand_off || unsupported_reader != 0)
         return;
     if (start_library_refresh(state, RefreshMode::exit) == 0)

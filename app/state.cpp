@@ -12,14 +12,20 @@ std::uint8_t shutdown_done;
 std::uint8_t unsupported_reader;
 std::uint32_t pointer_log_count;
 
-const char* service_word(int card) { return card == 0 ? "ssh" : "ftp"; }
+namespace {
 
-bool service_running(const AppState& state, int card)
+const ServiceRow& row_of(int card) { return kServices[card >= 0 && card < kCardCount ? card : kSshCard]; }
+
+}  // namespace
+
+const char* service_word(int card) { return row_of(card).word; }
+
+bool service_running(const AppState& state, int card) { return state.services.*row_of(card).slot != 0; }
+
+void set_message(AppState& state, int card, const char* text)
 {
-    return (card == 0 ? state.services.ssh_pid : state.services.ftp_pid) != 0;
+    copy_text(state.messages[card >= 0 && card < kCardCount ? card : kSshCard], text);
 }
-
-void set_message(AppState& state, int card, const char* text) { copy_text(state.messages[card != 0], text); }
 
 void set_failure_message(AppState& state, int card, const char* text)
 {
@@ -27,18 +33,19 @@ void set_failure_message(AppState& state, int card, const char* text)
     for (std::string_view hint : {"; see /tmp/", "; inspect /tmp/"}) {
         std::size_t at = failure.find(hint);
         if (at != std::string_view::npos) {
-            format_text(state.messages[card != 0], kMessageSize, "%.*s%s", static_cast<int>(at), text,
-                        text::kSaveDiagnosticsHint);
+            char shown[kMessageSize];
+            format_text(shown, sizeof shown, "%.*s%s", static_cast<int>(at), text, text::kSaveDiagnosticsHint);
+            set_message(state, card, shown);
             return;
         }
     }
     set_message(state, card, text);
 }
 
-void set_both_messages(AppState& state, const char* text)
+void set_all_messages(AppState& state, const char* text)
 {
-    set_message(state, 0, text);
-    set_message(state, 1, text);
+    for (int card = 0; card < kCardCount; ++card)
+        set_message(state, card, text);
 }
 
 }  // namespace qg

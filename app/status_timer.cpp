@@ -9,6 +9,7 @@
 #include "refusal_line.hpp"
 #include "screen.hpp"
 #include "update_flow.hpp"
+#include "web_access_card.hpp"
 
 #include <cstring>
 
@@ -36,21 +37,27 @@ void status_tick()
 
     int refresh = poll_library_refresh(state);
     if (refresh > 0)
-        set_both_messages(state, text::kRefreshFinished);
+        set_all_messages(state, text::kRefreshFinished);
     else if (refresh < 0)
-        set_both_messages(state, last_error);
+        set_all_messages(state, last_error);
     bool automatic = state.foreground != 0 && show_automatic_refresh(state);
 
-    const std::int32_t ssh_before = state.services.ssh_pid;
-    const std::int32_t ftp_before = state.services.ftp_pid;
+    const Session before = state.services;
     controller_status(state.settings, state.services);
-    if (ssh_before != 0 && state.services.ssh_pid == 0)
-        set_message(state, 0, text::kSshExited);
-    if (ftp_before != 0 && state.services.ftp_pid == 0)
-        set_message(state, 1, text::kFtpExited);
+    constexpr const char* kExited[kCardCount] = {text::kSshExited, text::kFtpExited, text::kWebExited};
+    bool services_changed = false;
+    for (int card = 0; card < kCardCount; ++card) {
+        const std::int32_t was = before.*kServices[card].slot;
+        const std::int32_t now = state.services.*kServices[card].slot;
+        if (was != 0 && now == 0)
+            set_message(state, card, kExited[card]);
+        services_changed = services_changed || was != now;
+    }
     // Started elsewhere (from the command line, say): the key exists now.
-    if (ssh_before == 0 && state.services.ssh_pid != 0)
+    if (before.ssh_pid == 0 && state.services.ssh_pid != 0)
         host_key_fingerprint(state.settings, state.fingerprint_text);
+    // A browser that used the code shown gets the next one on the screen.
+    const bool access_changed = state.dialog_busy == 0 && state.editor == 0 && follow_web_access(state);
 
     char address[kAddressTextSize];
     device_address(state.settings, address, sizeof address);
@@ -58,9 +65,9 @@ void status_tick()
     announced_name(state.settings, name, sizeof name);
 
     if (state.foreground != 0) {
-        bool changed = refresh != 0 || automatic || state.services.ssh_pid != ssh_before ||
-                       state.services.ftp_pid != ftp_before || std::strcmp(address, state.address) != 0 ||
-                       std::strcmp(name, state.local_name) != 0 || refusal_line_changed(state);
+        bool changed = refresh != 0 || automatic || services_changed || access_changed ||
+                       std::strcmp(address, state.address) != 0 || std::strcmp(name, state.local_name) != 0 ||
+                       refusal_line_changed(state);
         if (changed && state.dialog_busy == 0 && state.editor == 0) {
             refresh_address(state);
             draw_screen(state);

@@ -123,7 +123,7 @@ void on_settings_choice(int button)
     state.exit_refresh_armed = 1;
     char message[kMessageSize];
     format_text(message, sizeof message, text::kUsingDefaults, unloadable.aside);
-    set_both_messages(state, message);
+    set_all_messages(state, message);
     continue_start(state);
 }
 

@@ -167,7 +167,7 @@ bool take_lock()
 void abandon(AppState& state)
 {
     end_flow();
-    set_both_messages(state, text::kUpdateCancelled);
+    set_all_messages(state, text::kUpdateCancelled);
     state.dialog_busy = 0;
 }
 
@@ -343,8 +343,11 @@ void check_for_updates(AppState& state)
     flow.app = &state;
     // Under the update's panels and questions, a message of an earlier
     // action would read as about the update.
-    if (state.messages[0][0] != '\0' || state.messages[1][0] != '\0') {
-        set_both_messages(state, "");
+    bool any_message = false;
+    for (const char* message : state.messages)
+        any_message = any_message || message[0] != '\0';
+    if (any_message) {
+        set_all_messages(state, "");
         redraw_if_idle(state);
     }
     if (staged_update_is_newer(state.settings.root, model(), firmware(), flow.info) != 0) {
@@ -422,9 +425,9 @@ int offer_staged_update(AppState& state)
         return 0;
     if (failed)
         return 0;
-    if (std::getenv("QG_UPDATE_SKIP") != nullptr || state.services.ssh_pid != 0 || state.services.ftp_pid != 0 ||
+    if (std::getenv("QG_UPDATE_SKIP") != nullptr || any_service_running(state.services) ||
         request_install(state.settings.root, reader_model, reader_firmware) != 0) {
-        set_both_messages(state, text::kUpdateReady);
+        set_all_messages(state, text::kUpdateReady);
         return 0;
     }
     state.restart_requested = 1;

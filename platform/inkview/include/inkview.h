@@ -64,14 +64,16 @@ typedef void (*InkDialogHandler)(int button);
 typedef struct InkFont InkFont;
 typedef struct InkCanvas InkCanvas;
 
-/* A bitmap: the header starts with its width and height. Our bitmaps are
- * 8-bit grey levels, scanline bytes per row, pixels at data. */
+/* A bitmap: the header, then its pixels in the same block, as the
+ * firmware lays out its own, so that a bitmap the application makes can be
+ * handed to the firmware. Our bitmaps are 8-bit grey levels (0 black, 255
+ * white), scanline bytes per row. */
 typedef struct InkBitmap {
     uint16_t width;
     uint16_t height;
     uint16_t depth;
     uint16_t scanline;
-    uint8_t* data;
+    uint8_t data[];
 } InkBitmap;
 
 /* A rectangle with the alignment of what is drawn into it. */

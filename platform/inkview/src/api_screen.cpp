@@ -85,8 +85,8 @@ void DrawBitmap(int x, int y, const InkBitmap* bitmap)
     if (bitmap == nullptr)
         return;
     Emulator& e = emulator();
-    // Only 8-bit grey bitmaps exist here; they are the ones GetResource makes.
-    if (bitmap->depth == 8 && bitmap->data != nullptr)
+    // Only 8-bit grey bitmaps exist here: GetResource's and the application's.
+    if (bitmap->depth == 8)
         copy_image(e.frame, e.clip, x, y, {bitmap->width, bitmap->height, bitmap->scanline, bitmap->data});
     record("bitmap", {num(x), num(y), num(bitmap->width), num(bitmap->height)});
 }

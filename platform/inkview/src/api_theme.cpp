@@ -44,7 +44,7 @@ InkBitmap* GetResource(const char* name, InkBitmap* fallback)
         record("resource-missing", {wanted});
         return fallback;
     }
-    // One block: the header, then the pixels it points at.
+    // One block: the header, then the pixels.
     auto* bitmap = static_cast<InkBitmap*>(std::malloc(sizeof(InkBitmap) + pixels.size()));
     if (bitmap == nullptr)
         return fallback;
@@ -52,7 +52,6 @@ InkBitmap* GetResource(const char* name, InkBitmap* fallback)
     bitmap->height = static_cast<std::uint16_t>(height);
     bitmap->depth = 8;
     bitmap->scanline = static_cast<std::uint16_t>(width);
-    bitmap->data = reinterpret_cast<std::uint8_t*>(bitmap + 1);
     std::memcpy(bitmap->data, pixels.data(), pixels.size());
     record("resource", {wanted, num(width), num(height)});
     return bitmap;

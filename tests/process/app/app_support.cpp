@@ -15,19 +15,22 @@ namespace apptest {
 
 namespace {
 
-// The default reader of the emulator (verse-pro): its screen, caption,
+// A reader of the emulator (verse-pro, inkpad4): its screen, caption,
 // indents and toolbar icons.
-qg::AppState default_screen()
+qg::AppState screen_of(Screen screen)
 {
+    const bool large = screen == Screen::inkpad4;
     qg::AppState state{};
-    state.screen_width = 1072;
-    state.screen_height = 1448;
-    state.caption_height = 84;
-    state.left_indent = 12;
-    state.right_indent = 12;
-    state.slot_width = 60;
+    state.screen_width = large ? 1404 : 1072;
+    state.screen_height = large ? 1872 : 1448;
+    state.caption_height = large ? 104 : 84;
+    state.left_indent = large ? 16 : 12;
+    state.right_indent = state.left_indent;
+    state.slot_width = large ? 76 : 60;
     return state;
 }
+
+qg::AppState default_screen() { return screen_of(Screen::verse_pro); }
 
 Pixels pixels_of(qg::Box layout)
 {
@@ -71,7 +74,7 @@ ReaderApp::ReaderApp(Network network)
 
 ReaderApp::~ReaderApp()
 {
-    quillgate({"background-stop", "both"});
+    quillgate({"background-stop", "all"});
     EXPECT_TRUE(qgtest::eventually([] { return !qgtest::exists(socket_path()); }))
         << "the controller outlived its test";
     // The exit-time library refresh writes into the reader until it ends.
@@ -145,10 +148,12 @@ void expect_started_ssh_card(const ReaderApp& app, const qgtest::DisplayList& fr
 
 Pixels control_pixels(qg::ControlId id) { return pixels_of(qg::control_rect(id)); }
 
-std::string tap(qg::ControlId id)
+std::string tap(qg::ControlId id, Screen screen)
 {
-    qg::Box slot = qg::toolbar_slot(default_screen(), id);
-    Pixels p = slot.w > 0 ? Pixels{slot.x, slot.y, slot.w, slot.h} : control_pixels(id);
+    const qg::AppState s = screen_of(screen);
+    qg::Box slot = qg::toolbar_slot(s, id);
+    qg::Box px = qg::to_pixels(qg::control_rect(id), {s.screen_width, s.caption_height, s.screen_height});
+    Pixels p = slot.w > 0 ? Pixels{slot.x, slot.y, slot.w, slot.h} : Pixels{px.x, px.y, px.w, px.h};
     return "tap " + std::to_string(p.x + p.w / 2) + " " + std::to_string(p.y + p.h / 2) + "\n";
 }
 

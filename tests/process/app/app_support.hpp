@@ -77,8 +77,12 @@ private:
 // fingerprint that "quillgate fingerprint" prints.
 void expect_started_ssh_card(const ReaderApp& app, const qgtest::DisplayList& frame);
 
-// "tap X Y" at the middle of a control on the default reader's screen.
-std::string tap(qg::ControlId id);
+// The emulator's readers the tests draw on: the default one and the one
+// with the largest screen.
+enum class Screen { verse_pro, inkpad4 };
+
+// "tap X Y" at the middle of a control on a reader's screen.
+std::string tap(qg::ControlId id, Screen screen = Screen::verse_pro);
 // The pixel rectangle of a card control on that screen.
 struct Pixels {
     int x;

@@ -36,9 +36,9 @@ const std::string kRunning = "0.3.1";
 const std::string kOffer = "Installed: 0.3.1\nAvailable: 0.3.2\nDownload this update? Services keep running while "
                            "it downloads. You can choose when to restart after verification.";
 const std::string kReady = "Version 0.3.2 is verified and ready. Restart now to install it?\n\nRestarting stops "
-                           "SSH, FTP and active connections. Settings, passwords and host keys are preserved. "
-                           "Choose Later to keep services running; installation waits until a launch with both "
-                           "services stopped.";
+                           "SSH, FTP, the browser service and active connections. Settings, passwords and host "
+                           "keys are preserved. Choose Later to keep services running; installation waits until a "
+                           "launch with all services stopped.";
 const std::string kCancelled = "Update cancelled. Installation unchanged.";
 const std::string kReadyMessage = "Update ready. Check for updates to choose when to restart and install it.";
 

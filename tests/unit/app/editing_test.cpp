@@ -30,6 +30,7 @@ TEST(Keyboards, LeaveRoomForTheTerminatorInTheirBuffers)
         {Editor::passive_min, "First passive port", 4095, 4},
         {Editor::passive_max, "Last passive port", 4095, 4},
         {Editor::ftp_root, "FTP starting folder", 4095, 0},
+        {Editor::web_port, "Browser port", 4095, 4},
         {Editor::new_password, "New password (12+ characters)", 1025, 256},
         {Editor::confirm_password, "Confirm new password", 1025, 256},
     };
@@ -110,12 +111,18 @@ TEST_F(TextEdit, SavesEachPortWithLeadingZerosAllowed)
     EXPECT_EQ(apply(Editor::ftp_port, "65535"), "Settings saved.");
     EXPECT_EQ(apply(Editor::passive_min, "40000"), "Settings saved.");
     EXPECT_EQ(apply(Editor::passive_max, "40009"), "Settings saved.");
+    EXPECT_EQ(apply(Editor::web_port, "08081"), "Settings saved.");
     std::string text = file();
-    for (const char* line : {"\nssh_port=1024\n", "\nftp_port=65535\n", "\npasv_min=40000\n", "\npasv_max=40009\n"})
+    for (const char* line : {"\nssh_port=1024\n", "\nftp_port=65535\n", "\npasv_min=40000\n", "\npasv_max=40009\n",
+                             "\nweb_port=8081\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line << text;
     // Rules across fields are the settings check's.
     EXPECT_EQ(apply(Editor::passive_min, "1024"), "service and passive ports must not overlap");
     EXPECT_EQ(state_.settings.pasv_min, 40000u);
+    EXPECT_EQ(apply(Editor::web_port, "65535"), "service and passive ports must not overlap");
+    EXPECT_EQ(apply(Editor::web_port, "40005"), "service and passive ports must not overlap");
+    EXPECT_EQ(apply(Editor::web_port, "1"), "Port must be a number between 1024 and 65535.");
+    EXPECT_EQ(state_.settings.web_port, 8081u);
 }
 
 TEST_F(TextEdit, SavesTheFolderAsTheSettingsFileReadsItBack)

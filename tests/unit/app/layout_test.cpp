@@ -37,7 +37,9 @@ qg::AppState state_on(const Screen& screen, int card, qg::SshAuth auth, qg::FtpA
 TEST(Layout, ScalesTheGridBelowTheCaption)
 {
     qg::Scale verse = {1072, 84, 1448};
-    EXPECT_EQ(qg::to_pixels(qg::control_rect(ControlId::ssh_tab), verse), (qg::Box{35, 164, 500, 86}));
+    EXPECT_EQ(qg::to_pixels(qg::control_rect(ControlId::ssh_tab), verse), (qg::Box{35, 164, 333, 86}));
+    // The Browser card's code is square on the screen, as large as its place lets it.
+    EXPECT_EQ(qg::to_pixels(qg::web_code_rect(), verse), (qg::Box{35, 697, 571, 595}));
     EXPECT_EQ(qg::to_pixels(qg::text_line_rect(qg::TextLine::status), verse), (qg::Box{35, 1355, 1000, 74}));
     // Row 80 is the caption's bottom, row 960 the screen's.
     EXPECT_EQ(qg::to_pixels({0, 80, 720, 880}, verse), (qg::Box{0, 84, 1072, 1364}));
@@ -51,33 +53,42 @@ struct GridCase {
     int ly;
     ControlId ssh;  // on the SSH card with key or password login
     ControlId ftp;  // on the FTP card with password login
+    ControlId web;  // on the Browser card
 };
 
 TEST(HitTest, FindsTheFirstVisibleControlOfTheCard)
 {
     const GridCase cases[] = {
-        {24, 132, ControlId::ssh_tab, ControlId::ssh_tab},
-        {359, 187, ControlId::ssh_tab, ControlId::ssh_tab},
-        {360, 132, ControlId::ftp_tab, ControlId::ftp_tab},
-        {23, 132, ControlId::none, ControlId::none},
-        {24, 188, ControlId::none, ControlId::none},
-        {100, 330, ControlId::start, ControlId::start},
-        {400, 330, ControlId::stop, ControlId::stop},
-        {30, 450, ControlId::ssh_keys, ControlId::ftp_password},
-        {260, 450, ControlId::ssh_password, ControlId::ftp_password},
-        {500, 450, ControlId::ssh_both, ControlId::ftp_anonymous},
-        {30, 520, ControlId::ssh_port, ControlId::ftp_port},
-        {300, 520, ControlId::ssh_port, ControlId::ftp_passive_min},
-        {695, 567, ControlId::ssh_port, ControlId::ftp_passive_max},
-        {500, 600, ControlId::ssh_set_password, ControlId::ftp_root},
-        {500, 700, ControlId::none, ControlId::ftp_set_password},
-        {700, 700, ControlId::none, ControlId::none},
-        {500, 959, ControlId::none, ControlId::none},
+        {24, 132, ControlId::ssh_tab, ControlId::ssh_tab, ControlId::ssh_tab},
+        {247, 187, ControlId::ssh_tab, ControlId::ssh_tab, ControlId::ssh_tab},
+        {248, 132, ControlId::ftp_tab, ControlId::ftp_tab, ControlId::ftp_tab},
+        {471, 187, ControlId::ftp_tab, ControlId::ftp_tab, ControlId::ftp_tab},
+        {472, 132, ControlId::web_tab, ControlId::web_tab, ControlId::web_tab},
+        {695, 187, ControlId::web_tab, ControlId::web_tab, ControlId::web_tab},
+        {696, 132, ControlId::none, ControlId::none, ControlId::none},
+        {23, 132, ControlId::none, ControlId::none, ControlId::none},
+        {24, 188, ControlId::none, ControlId::none, ControlId::none},
+        {100, 330, ControlId::start, ControlId::start, ControlId::start},
+        {400, 330, ControlId::stop, ControlId::stop, ControlId::stop},
+        {24, 400, ControlId::none, ControlId::none, ControlId::web_port},
+        {239, 453, ControlId::ssh_keys, ControlId::ftp_password, ControlId::web_port},
+        {240, 420, ControlId::none, ControlId::none, ControlId::none},
+        {30, 450, ControlId::ssh_keys, ControlId::ftp_password, ControlId::web_port},
+        {260, 450, ControlId::ssh_password, ControlId::ftp_password, ControlId::none},
+        {500, 450, ControlId::ssh_both, ControlId::ftp_anonymous, ControlId::none},
+        {30, 520, ControlId::ssh_port, ControlId::ftp_port, ControlId::none},
+        {300, 520, ControlId::ssh_port, ControlId::ftp_passive_min, ControlId::none},
+        {695, 567, ControlId::ssh_port, ControlId::ftp_passive_max, ControlId::none},
+        {500, 600, ControlId::ssh_set_password, ControlId::ftp_root, ControlId::none},
+        {500, 700, ControlId::none, ControlId::ftp_set_password, ControlId::none},
+        {700, 700, ControlId::none, ControlId::none, ControlId::none},
+        {500, 959, ControlId::none, ControlId::none, ControlId::none},
     };
     qg::AppState ssh = state_on(kVersePro, 0, qg::SshAuth::password, qg::FtpAuth::password);
     for (const GridCase& c : cases) {
-        EXPECT_EQ(qg::hit_test(ssh, 0, c.lx, c.ly), c.ssh) << c.lx << "," << c.ly;
-        EXPECT_EQ(qg::hit_test(ssh, 1, c.lx, c.ly), c.ftp) << c.lx << "," << c.ly;
+        EXPECT_EQ(qg::hit_test(ssh, qg::kSshCard, c.lx, c.ly), c.ssh) << c.lx << "," << c.ly;
+        EXPECT_EQ(qg::hit_test(ssh, qg::kFtpCard, c.lx, c.ly), c.ftp) << c.lx << "," << c.ly;
+        EXPECT_EQ(qg::hit_test(ssh, qg::kWebCard, c.lx, c.ly), c.web) << c.lx << "," << c.ly;
     }
     // Set password is not there while its service needs no password.
     qg::AppState keys = state_on(kVersePro, 0, qg::SshAuth::key, qg::FtpAuth::anonymous);
@@ -132,7 +143,8 @@ TEST(HitTest, TurnsTapsOnTheScreenIntoControls)
         {1060, 40, none, none, none, none},
         // The cards.
         {100, 250, ControlId::ssh_tab, ControlId::ssh_tab, ControlId::ssh_tab, ControlId::ssh_tab},
-        {1000, 250, ControlId::ftp_tab, ControlId::ftp_tab, ControlId::ftp_tab, ControlId::ftp_tab},
+        {600, 250, ControlId::ftp_tab, ControlId::ftp_tab, ControlId::ftp_tab, ControlId::ftp_tab},
+        {1000, 250, ControlId::web_tab, ControlId::web_tab, ControlId::web_tab, ControlId::web_tab},
         {100, 500, ControlId::start, ControlId::start, ControlId::start, ControlId::start},
         {700, 500, ControlId::stop, ControlId::stop, ControlId::stop, ControlId::stop},
         {400, 800, ControlId::ssh_port, ControlId::ssh_port, ControlId::ftp_passive_min, ControlId::ftp_passive_min},
@@ -149,7 +161,9 @@ TEST(HitTest, TurnsTapsOnTheScreenIntoControls)
         {1387, 50, ControlId::version, ControlId::version, ControlId::version, ControlId::version},
         {1388, 50, none, none, none, none},
         {100, 104, none, none, none, none},
-        {600, 300, ControlId::ssh_tab, ControlId::ssh_tab, ControlId::ssh_tab, ControlId::ssh_tab},
+        {300, 300, ControlId::ssh_tab, ControlId::ssh_tab, ControlId::ssh_tab, ControlId::ssh_tab},
+        {600, 300, ControlId::ftp_tab, ControlId::ftp_tab, ControlId::ftp_tab, ControlId::ftp_tab},
+        {1300, 300, ControlId::web_tab, ControlId::web_tab, ControlId::web_tab, ControlId::web_tab},
         {100, 500, none, none, none, none},
         {800, 900, ControlId::ssh_password, ControlId::ssh_password, ControlId::ftp_anonymous,
          ControlId::ftp_anonymous},

@@ -19,8 +19,9 @@ TEST(AppState, StartsZeroExceptTheFingerprintText)
         }
     }
     EXPECT_EQ(qg::app_state.card, 0);
-    EXPECT_EQ(qg::app_state.messages[0][0], '\0');
-    EXPECT_EQ(qg::app_state.messages[1][0], '\0');
+    for (const char* message : qg::app_state.messages)
+        EXPECT_EQ(message[0], '\0');
+    EXPECT_EQ(qg::app_state.web_access.token[0], '\0');
     EXPECT_EQ(qg::shutdown_done, 0);
     EXPECT_EQ(qg::unsupported_reader, 0);
     EXPECT_EQ(qg::pointer_log_count, 0u);
@@ -43,24 +44,24 @@ TEST(AppState, KeepsItsFieldsInOrderWithTheirSizes)
         EXPECT_LT(order[i - 1], order[i]) << "field " << i;
     EXPECT_EQ(sizeof(S::edit_buffer), 4096u);
     EXPECT_EQ(sizeof(S::first_password), 1025u);
-    EXPECT_EQ(sizeof(S::messages), 2u * 256u);
+    EXPECT_EQ(sizeof(S::messages), 3u * 256u);
     EXPECT_EQ(sizeof(S::fingerprint_text), 128u);
     EXPECT_EQ(sizeof(S::address), 64u);
     EXPECT_EQ(sizeof(S::account), 64u);
 }
 
-TEST(ControlId, NamesTheTwentyOneControls)
+TEST(ControlId, NamesTheTwentyThreeControls)
 {
-    const char* names[] = {"ssh-tab", "ftp-tab", "start", "stop", "ssh-keys", "ssh-password", "ssh-both",
-                           "ssh-port", "ssh-set-password", "ftp-password", "ftp-anonymous", "ftp-port",
-                           "ftp-passive-min", "ftp-passive-max", "ftp-root", "ftp-set-password",
-                           "save-diagnostics", "refresh-library", "home", "check-updates", "version"};
-    for (int id = 1; id <= 21; ++id)
+    const char* names[] = {"ssh-tab", "ftp-tab", "web-tab", "start", "stop", "ssh-keys", "ssh-password",
+                           "ssh-both", "ssh-port", "ssh-set-password", "ftp-password", "ftp-anonymous",
+                           "ftp-port", "ftp-passive-min", "ftp-passive-max", "ftp-root", "ftp-set-password",
+                           "web-port", "save-diagnostics", "refresh-library", "home", "check-updates", "version"};
+    for (int id = 1; id <= 23; ++id)
         EXPECT_EQ(qg::control_name(static_cast<qg::ControlId>(id)), names[id - 1]) << id;
-    EXPECT_EQ(static_cast<int>(qg::ControlId::ftp_root), 15);
-    EXPECT_EQ(static_cast<int>(qg::ControlId::version), 21);
+    EXPECT_EQ(static_cast<int>(qg::ControlId::web_port), 18);
+    EXPECT_EQ(static_cast<int>(qg::ControlId::version), 23);
     EXPECT_EQ(qg::control_name(qg::ControlId::none), "");
-    EXPECT_EQ(qg::control_name(static_cast<qg::ControlId>(22)), "");
+    EXPECT_EQ(qg::control_name(static_cast<qg::ControlId>(24)), "");
 }
 
 }  // namespace
