@@ -17,5 +17,7 @@ std::unique_ptr<Child> start_namespace_holder(const std::vector<std::string>& ar
 // argv run in the user and network namespaces of holder (and its mount
 // namespace with mount) under the caller's own user and group id.
 std::vector<std::string> as_caller_in(pid_t holder, bool mount, const std::vector<std::string>& argv);
+// The same as root of the holder's user namespace, with its capabilities.
+std::vector<std::string> as_root_in(pid_t holder, bool mount, const std::vector<std::string>& argv);
 
 }  // namespace qgtest

@@ -42,4 +42,9 @@ std::vector<std::string> PrivateNetwork::command(const std::vector<std::string>&
     return as_caller_in(holder_->pid(), hosts_dir_ != nullptr, argv);
 }
 
+std::vector<std::string> PrivateNetwork::command_as_root(const std::vector<std::string>& argv) const
+{
+    return as_root_in(holder_->pid(), hosts_dir_ != nullptr, argv);
+}
+
 }  // namespace qgtest

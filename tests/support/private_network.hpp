@@ -33,6 +33,10 @@ public:
 
     // argv run inside the namespace.
     std::vector<std::string> command(const std::vector<std::string>& argv) const;
+    // argv run inside it as the namespace's root, who may manage its
+    // network (cut its connections with ss -K, say); files it makes are
+    // still the caller's.
+    std::vector<std::string> command_as_root(const std::vector<std::string>& argv) const;
 
 private:
     std::unique_ptr<Child> holder_;

@@ -111,6 +111,11 @@ std::vector<std::string> ReaderApp::in_network(const std::vector<std::string>& a
     return network_ ? network_->command(argv) : argv;
 }
 
+std::vector<std::string> ReaderApp::in_network_as_root(const std::vector<std::string>& argv) const
+{
+    return network_ ? network_->command_as_root(argv) : argv;
+}
+
 qgtest::RunResult ReaderApp::quillgate(const std::vector<std::string>& words) const
 {
     std::vector<std::string> argv = {std::string(kRoot) + "/bin/quillgate", "--root", kRoot};

@@ -55,6 +55,8 @@ public:
     std::vector<std::string> inside(const std::vector<std::string>& argv) const;
     // argv run in the application's network only (clients).
     std::vector<std::string> in_network(const std::vector<std::string>& argv) const;
+    // The same as the network's root, who may cut its connections.
+    std::vector<std::string> in_network_as_root(const std::vector<std::string>& argv) const;
     // quillgate of the package with the given words, inside the reader.
     qgtest::RunResult quillgate(const std::vector<std::string>& words) const;
     // "Device fingerprint\nSHA256:..." as the card shows it for the host
