@@ -153,7 +153,7 @@ def chunks_of(driver, path):
     return [c for c in driver.execute_script("return window.qgChunks") if c["path"] == path]
 
 
-def cut_connections(driver, host, port, path, result):
+def cut_connections(driver, host, port, path, server_log, result):
     """Once the big upload is past 30 %, ss -K kills every connection to the
     server, until a chunk of that upload breaks for it."""
     wait_for(driver, "the big upload to pass 30 %",
@@ -169,24 +169,54 @@ def cut_connections(driver, host, port, path, result):
                                 "ss_err": ss.stderr.strip()})
         if ss.returncode != 0 or "not permitted" in ss.stderr:
             raise Failure("ss -K cannot cut connections here: " + json.dumps(cut["attempts"][-1]))
-        # A chunk that was on its way when the connection died fails (when
-        # chromium sends it again on a new connection, the server answers
-        # 409 with what it has); two whole chunks mean the cut missed.
+        # A chunk that was on its way when the connection died either fails
+        # in the page, or chromium sends it again on a new connection and
+        # the server skips what it had (and says so in its log); two whole
+        # chunks and no such line mean the cut missed.
+        logged = server_log_size(server_log)
+
         def settled():
             later = chunks_of(driver, path)[seen:]
-            return later if any(c["status"] != 200 for c in later) or len(later) >= 2 else None
+            again = sent_again(server_log, logged, path)
+            if again or any(c["status"] != 200 for c in later) or len(later) >= 2:
+                return later, again
+            return None
 
-        broken = [c for c in wait_for(driver, "the chunks after the cut", settled, 30) if c["status"] != 200]
+        later, again = wait_for(driver, "the chunks after the cut", settled, 30)
+        broken = [c for c in later if c["status"] != 200]
         if broken:
             cut["broken"] = broken[0]
             return
+        if again:
+            cut["sent_again"] = again
+            return
     raise Failure("ss -K did not break the big upload: " + json.dumps(cut["attempts"]))
+
+
+def server_log_size(server_log):
+    return os.path.getsize(server_log)
+
+
+def sent_again(server_log, start, path):
+    """The server's line for a chunk of path that came again after start."""
+    with open(server_log, "rb") as log:
+        log.seek(start)
+        for line in log.read().decode("utf-8", "replace").splitlines():
+            if line.startswith("a chunk of " + path + " came again from "):
+                return line
+    return None
 
 
 def resumed(driver, path, result):
     """The chunks after the broken one go on from what the server had, not
     from the start."""
     chunks = chunks_of(driver, path)
+    if "sent_again" in result["cut"]:
+        # The server skipped what it held of the chunk sent again, and the
+        # page saw the chunk through.
+        result["cut"]["resumed_where_it_stopped"] = True
+        result["cut"]["chunks"] = len(chunks)
+        return
     broken = chunks.index(result["cut"]["broken"])
     going_on = next((c for c in chunks[broken + 1:] if c["status"] == 200), None)
     if going_on is None:
@@ -202,13 +232,9 @@ def console_errors(driver, phase, result):
             continue
         message = entry.get("message", "")
         network = entry.get("source") == "network"
-        # The uploads whose connections the test cut, and the page's first
-        # look at the listing before the PIN login, which the server
-        # answers with 401 as it should.
+        # The uploads whose connections the test cut.
         if network and phase == "code" and "/api/upload?" in message and re.search(
-                r"net::ERR_CONNECTION_(ABORTED|RESET|CLOSED)|status of 409 \(Conflict\)", message):
-            result["expected_console"].append(message)
-        elif network and phase == "pin" and "/api/list?path=%2F" in message and "status of 401" in message:
+                r"net::ERR_CONNECTION_(ABORTED|RESET|CLOSED)", message):
             result["expected_console"].append(message)
         else:
             result["console_errors"].append("%s: %s" % (phase, message))
@@ -248,7 +274,7 @@ def with_code(args, result):
         driver.execute_script(WATCH_UPLOADS)
         driver.find_element(By.ID, "picker").send_keys("\n".join(args.books))
         big = "/" + os.path.basename(args.books[0])
-        cut_connections(driver, url.hostname, url.port, big, result)
+        cut_connections(driver, url.hostname, url.port, big, args.server_log, result)
         wait_for(driver, "every upload to end",
                  lambda: all(r["done"] or r["failed"] for r in upload_rows(driver)) and len(upload_rows(driver)) == 3,
                  120, 0.2)
@@ -337,6 +363,7 @@ def main():
     parser.add_argument("--download", required=True, help="the name of the uploaded book to download")
     parser.add_argument("--folder", required=True, help="the name of the folder to make")
     parser.add_argument("--delete", required=True, help="the name of a file to delete")
+    parser.add_argument("--server-log", required=True, help="the web server's log, which tells of chunks sent again")
     args = parser.parse_args()
     result = {"ok": False, "console_errors": [], "expected_console": [], "cut": {"attempts": []}}
     started = time.monotonic()

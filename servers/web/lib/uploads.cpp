@@ -223,6 +223,9 @@ int Uploads::begin(const Tree& tree, const UploadQuery& query, long long length,
     if (length >= 0)
         out.skip = std::min<std::uint64_t>(out.skip, static_cast<std::uint64_t>(length));
     out.held = held;
+    if (out.skip > 0)
+        log_line("a chunk of %s came again from %llu; %llu bytes of it were here already", entry.path.c_str(),
+                 static_cast<unsigned long long>(offset), static_cast<unsigned long long>(out.skip));
     // The newest chunk of an upload is the one that writes: an older one
     // whose connection died unnoticed writes no more.
     upload->receiving = out.serial = ++serial_;

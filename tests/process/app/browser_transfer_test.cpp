@@ -118,7 +118,8 @@ TEST(BrowserTransfer, FromTheCardsCodeToBooksInTheStorageThroughACutConnectionAn
                                        "--books"};
     driver.insert(driver.end(), books.begin(), books.end());
     driver.insert(driver.end(),
-                  {"--download", "Atlas of the World.pdf", "--folder", "Shelf", "--delete", "old.epub"});
+                  {"--download", "Atlas of the World.pdf", "--folder", "Shelf", "--delete", "old.epub", "--server-log",
+                   session_dir(app) + "/web.log"});
     auto browser = qgtest::run(app.in_network_as_root(driver), {}, std::chrono::seconds(150));
     const std::string web_log = qgtest::read_file(session_dir(app) + "/web.log");
     qgtest::write_file(finished, "");
@@ -129,8 +130,8 @@ TEST(BrowserTransfer, FromTheCardsCodeToBooksInTheStorageThroughACutConnectionAn
     auto said = [&](const std::string& text) { return browser.out.find(text) != std::string::npos; };
     EXPECT_TRUE(said("\"ok\": true"));
     EXPECT_TRUE(said("\"console_errors\": []"));
-    // A chunk broke for the cut, and the page went on from what the server
-    // had kept instead of starting again.
+    // A chunk broke for the cut, or came again on a new connection, and the
+    // upload went on from what the server had kept instead of starting again.
     EXPECT_TRUE(said("\"resumed_where_it_stopped\": true"));
     EXPECT_TRUE(said("\"downloaded\": \"" + sha256_of(books[0]) + "\""));
     EXPECT_TRUE(said("\"prompt\": \"Name of the new folder:\""));
