@@ -34,6 +34,7 @@ namespace {
 
 // Connections the kernel holds while the server is busy with others.
 constexpr int kBacklog = 64;
+constexpr int kTurnsWithoutWaiting = 32;
 
 int open_listener(const Options& options, UniqueFd& out)
 {
@@ -100,8 +101,17 @@ int serve(Service& service, MHD_Daemon* daemon, int listener, int access, Signal
             take_connections(daemon, listener);
         if ((ready & 4u) != 0)
             answer_access(access, service.keys);
-        if (MHD_run(daemon) != MHD_YES)
-            return report_error("the HTTP server failed");
+        // libmicrohttpd reads each connection once a turn. While one has
+        // more waiting (a body on its way), it asks for no wait at all, and
+        // the next turns come at once, without asking the kernel about the
+        // other descriptors each time; a few dozen turns stay well within a
+        // millisecond of a stop, a newcomer or the owner's question.
+        for (int turn = 0; turn < kTurnsWithoutWaiting; ++turn) {
+            if (MHD_run(daemon) != MHD_YES)
+                return report_error("the HTTP server failed");
+            if (MHD_get_timeout(daemon, &http_ms) != MHD_YES || http_ms != 0)
+                break;
+        }
     }
 }
 
