@@ -1,19 +1,25 @@
 // The ARM programs serving real clients under qemu, as on the reader: the
-// ARM quillgate starts the ARM dropbear or vsftpd (the kernel hands each to
-// qemu), and this machine's OpenSSH and curl log in.
+// ARM quillgate starts the ARM dropbear, vsftpd or its own web server (the
+// kernel hands each to qemu), and this machine's OpenSSH and curl log in.
 #include "arm_release.hpp"
 
 #include "support/quillgate.hpp"
 #include "support/service_root.hpp"
 #include "support/temp_dir.hpp"
+#include "support/web_server.hpp"
 
 #include "credentials/verifier.hpp"
+#include "foundation/report.hpp"
 #include "settings/settings.hpp"
+#include "web/access.hpp"
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <random>
+#include <regex>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -132,6 +138,79 @@ TEST_F(ArmServe, FtpMovesFilesBothWaysWithPasswordLogin)
                               url + "on-reader.txt"}, {}, kLoginTimeout + 10s);
     EXPECT_EQ(wrong.status, 67);  // login denied
     expect_clean_stop(*child, "vsftpd");
+}
+
+TEST_F(ArmServe, WebServesThePageLetsInByCodeAndTakesAChunkedUploadWhole)
+{
+    // The page never serves the installation, so its folder lies outside.
+    qgtest::TempDir files, chunks;
+    ASSERT_EQ(::mkdir(files.path("Books").c_str(), 0755), 0);
+    root.configure("ftp_root=" + files.path() + "\nftp_auth=anonymous\n");
+    auto child = serve("web");
+    ASSERT_FALSE(child->exited()) << child->err();
+    const std::string origin = "http://127.0.0.1:" + std::to_string(root.web_port);
+
+    qgtest::HttpReply page = qgtest::http({origin + "/"});
+    EXPECT_EQ(page.status, 200) << page.error;
+    EXPECT_EQ(page.headers["content-type"], "text/html; charset=utf-8");
+    EXPECT_EQ(page.body, qgtest::read_file(std::string(QG_SOURCE_DIR) + "/servers/web/page/index.html"));
+
+    // A code from the access socket, as the reader's card asks for one.
+    qg::WebAccess access{};
+    ASSERT_EQ(qg::fetch_web_access(qgtest::session_dir_from(child->out()).c_str(), "", access), 0) << qg::last_error;
+    qgtest::HttpReply login = qgtest::http({origin + "/login?token=" + access.token});
+    EXPECT_EQ(login.status, 303) << login.error;
+    EXPECT_EQ(login.headers["location"], "/");
+    std::smatch cookie;
+    const std::string set_cookie = login.headers["set-cookie"];
+    ASSERT_TRUE(std::regex_match(set_cookie, cookie,
+                                 std::regex("qg_session=([0-9a-f]{32}); Path=/; HttpOnly; SameSite=Strict")))
+        << set_cookie;
+    auto as_owner = [&](const std::string& method, const std::string& target, std::vector<std::string> more = {}) {
+        std::vector<std::string> args = {"-X", method, "-H", "Origin: " + origin,
+                                         "-b", "qg_session=" + cookie[1].str()};
+        args.insert(args.end(), more.begin(), more.end());
+        args.push_back(origin + target);
+        return qgtest::http(args);
+    };
+    auto mtime = [&](const std::string& name) {
+        struct stat st {};
+        EXPECT_EQ(::stat(files.path(name).c_str(), &st), 0) << name;
+        return std::to_string(st.st_mtime);
+    };
+    EXPECT_EQ(as_owner("GET", "/api/list?path=/").body,
+              "{\"path\":\"/\",\"entries\":[{\"name\":\"Books\",\"dir\":true,\"size\":0,\"mtime\":" +
+                  mtime("Books") + "}]}");
+
+    // Two chunks, the first of the page's size, with the question the page
+    // asks after a broken connection between them.
+    constexpr std::size_t kChunk = 4u << 20;
+    std::string bytes(kChunk + 12345, '\0');
+    std::mt19937 generator(12345);
+    for (char& c : bytes)
+        c = static_cast<char>(generator());
+    const std::string upload = "/api/upload?path=/Books/new.epub&size=" + std::to_string(bytes.size()) + "&id=c0ffee";
+    auto put = [&](std::size_t offset, std::size_t length) {
+        qgtest::write_file(chunks.path("chunk"), bytes.substr(offset, length));
+        return as_owner("PUT", upload + "&offset=" + std::to_string(offset),
+                        {"--data-binary", "@" + chunks.path("chunk")});
+    };
+    qgtest::HttpReply first = put(0, kChunk);
+    EXPECT_EQ(first.status, 200) << first.body << first.error;
+    EXPECT_EQ(first.body, "{\"received\":4194304}");
+    EXPECT_EQ(as_owner("GET", upload).body, "{\"received\":4194304}");
+    EXPECT_FALSE(qgtest::exists(files.path("Books/new.epub")));
+    qgtest::HttpReply last = put(kChunk, bytes.size() - kChunk);
+    EXPECT_EQ(last.status, 200) << last.body << last.error;
+    EXPECT_EQ(last.body, "{\"received\":" + std::to_string(bytes.size()) + ",\"done\":true}");
+    EXPECT_EQ(qgtest::read_file(files.path("Books/new.epub")), bytes);
+    EXPECT_EQ(as_owner("GET", "/api/list?path=/Books").body,
+              "{\"path\":\"/Books\",\"entries\":[{\"name\":\"new.epub\",\"dir\":false,\"size\":" +
+                  std::to_string(bytes.size()) + ",\"mtime\":" + mtime("Books/new.epub") + "}]}");
+    qgtest::HttpReply back = as_owner("GET", "/api/file?path=/Books/new.epub");
+    EXPECT_EQ(back.status, 200) << back.error;
+    EXPECT_TRUE(back.body == bytes) << back.body.size() << " bytes came back";
+    expect_clean_stop(*child, "quillgate");
 }
 
 }  // namespace

@@ -2,9 +2,10 @@
 // the ARM application of the package, with the package's ARM controller and
 // servers, on our emulator built for ARM in the emulated reader's /ebrmain
 // where the firmware's libinkview.so lies. Start-up to the SSH card, Start
-// SSH and an OpenSSH login with the line the card shows, and updates
-// through the release's TLS stack and the firmware's CA bundle into the
-// launcher under dash.
+// SSH and an OpenSSH login with the line the card shows, the Browser card's
+// code read off the screen and opened by a phone, and updates through the
+// release's TLS stack and the firmware's CA bundle into the launcher under
+// dash.
 //
 //   QG_ARM_EMULATOR     the emulator's libinkview.so built for ARM
 //   QG_ARM_SCREENSHOTS  a folder to keep the screenshots in (optional)
@@ -17,11 +18,15 @@
 #include "support/temp_dir.hpp"
 #include "support/update_server.hpp"
 
+#include "foundation/report.hpp"
+#include "web/access.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <regex>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -171,6 +176,37 @@ TEST_F(ArmApp, ShowsAServerStartedByTheArmToolOnTheLargestScreen)
     auto frame = apptest::last_frame(app.display_list());
     EXPECT_TRUE(apptest::shows(frame, app.fingerprint_text()));
     expect_screenshot(shots_.path("running.png"), 1404, 1872, "arm-ssh-card-inkpad4.png");
+}
+
+// The release's web server started by the ARM controller: the code the
+// card draws is the one a phone's camera reads, it is the service's own,
+// and it lets the phone in.
+TEST_F(ArmApp, StartsTheBrowserServiceFromItsCardAndAPhoneLogsInWithTheCodeItShows)
+{
+    ReaderApp app(Network::connected);
+    lay_in_release(app, n_);
+    const std::string shot = shots_.path("web.png");
+    auto r = app.run(apptest::tap(ControlId::web_tab) + wait_text("Browser service") + apptest::tap(ControlId::start) +
+                     wait_text("RUNNING") + wait_text("Scan the code") + "screenshot " + shot + "\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    const std::string url = apptest::read_code(shot);
+    std::smatch found;
+    ASSERT_TRUE(std::regex_match(url, found, std::regex("http://10\\.213\\.0\\.1:8080/login\\?token=([0-9a-f]{32})")))
+        << url;
+    qg::WebAccess access{};
+    ASSERT_EQ(qg::fetch_web_access(app.session_dir().c_str(), found[1].str(), access), 0) << qg::last_error;
+    EXPECT_EQ(access.token, found[1].str());
+    auto frame = apptest::frame_at(app.display_list(), "screenshot " + shot);
+    EXPECT_TRUE(apptest::shows(frame, "http://10.213.0.1:8080/"));
+    EXPECT_TRUE(apptest::shows(frame, access.pin)) << testing::PrintToString(apptest::texts(frame));
+    expect_screenshot(shot, 1072, 1448, "arm-web-card-verse-pro.png");
+
+    auto phone =
+        qgtest::run(app.in_network({"curl", "-sS", "--max-time", "120", "-o", "/dev/null", "-D", "-", url}), {}, 150s);
+    ASSERT_EQ(phone.status, 0) << phone.err;
+    EXPECT_EQ(phone.out.substr(0, phone.out.find('\r')), "HTTP/1.1 303 See Other");
+    EXPECT_NE(phone.out.find("\r\nSet-Cookie: qg_session="), std::string::npos) << phone.out;
 }
 
 // The update server answers at the build's update address in the test's

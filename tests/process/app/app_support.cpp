@@ -132,6 +132,16 @@ std::string ReaderApp::fingerprint_text() const
     return "Device fingerprint\n" + printed.substr(at, printed.find('\n', at) - at);
 }
 
+std::string ReaderApp::session_dir() const
+{
+    std::string status = quillgate({"background-status"}).out;
+    std::size_t at = status.find("runtime=");
+    if (at == std::string::npos)
+        return "";
+    at += 8;
+    return status.substr(at, status.find('\n', at) - at);
+}
+
 std::vector<std::string> ReaderApp::ssh(const std::string& known_hosts, const std::vector<std::string>& options) const
 {
     std::vector<std::string> argv = {"ssh", "-F", "/dev/null", "-o", "UserKnownHostsFile=" + known_hosts, "-o",
@@ -149,6 +159,15 @@ void expect_started_ssh_card(const ReaderApp& app, const qgtest::DisplayList& fr
     std::string fingerprint = app.fingerprint_text();
     ASSERT_NE(fingerprint, "");
     EXPECT_TRUE(shows(frame, fingerprint));
+}
+
+std::string read_code(const std::string& png)
+{
+    auto r = qgtest::run({"zbarimg", "--quiet", "--raw", "-Sdisable", "-Sqrcode.enable", png});
+    EXPECT_EQ(r.status, 0) << png << ": " << r.err;
+    if (!r.out.empty() && r.out.back() == '\n')
+        r.out.pop_back();
+    return r.out;
 }
 
 Pixels control_pixels(qg::ControlId id) { return pixels_of(qg::control_rect(id)); }

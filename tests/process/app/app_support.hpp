@@ -62,6 +62,9 @@ public:
     // "Device fingerprint\nSHA256:..." as the card shows it for the host
     // key that "quillgate fingerprint" reads; empty when there is none.
     std::string fingerprint_text() const;
+    // The folder of the session the controller runs, as background-status
+    // names it; empty when none runs.
+    std::string session_dir() const;
     // OpenSSH's ssh in the application's network, without any user
     // configuration, remembering host keys in known_hosts:
     // ssh OPTIONS -T -p 2222 USER@10.213.0.1 '/bin/sh -i'.
@@ -78,6 +81,10 @@ private:
 // in a connected network: what it says, the line that logs in and the
 // fingerprint that "quillgate fingerprint" prints.
 void expect_started_ssh_card(const ReaderApp& app, const qgtest::DisplayList& frame);
+
+// The one QR code zbarimg finds in a screenshot, as a phone's camera reads
+// it.
+std::string read_code(const std::string& png);
 
 // The emulator's readers the tests draw on: the default one and the one
 // with the largest screen.

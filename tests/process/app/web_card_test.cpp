@@ -18,6 +18,7 @@
 namespace {
 
 using apptest::ReaderApp;
+using apptest::read_code;
 using apptest::Screen;
 using qg::ControlId;
 
@@ -29,38 +30,17 @@ const std::string kScanHint =
     "lets one browser in; a new one appears here once it is used.";
 const std::regex kLoginUrl("http://10\\.213\\.0\\.1:8181/login\\?token=([0-9a-f]{32})");
 
-// The one QR code zbarimg finds in a screenshot, as a phone's camera reads it.
-std::string read_code(const std::string& png)
-{
-    auto r = qgtest::run({"zbarimg", "--quiet", "--raw", "-Sdisable", "-Sqrcode.enable", png});
-    EXPECT_EQ(r.status, 0) << png << ": " << r.err;
-    if (!r.out.empty() && r.out.back() == '\n')
-        r.out.pop_back();
-    return r.out;
-}
-
 std::string token_of(const std::string& url)
 {
     std::smatch match;
     return std::regex_match(url, match, kLoginUrl) ? match[1].str() : "";
 }
 
-// The folder of the session the controller runs.
-std::string session_dir(const ReaderApp& app)
-{
-    std::string status = app.quillgate({"background-status"}).out;
-    std::size_t at = status.find("runtime=");
-    if (at == std::string::npos)
-        return "";
-    at += 8;
-    return status.substr(at, status.find('\n', at) - at);
-}
-
 // The PIN and token the service answers for the token the screen shows.
 qg::WebAccess ask_service(const ReaderApp& app, const std::string& shown)
 {
     qg::WebAccess access{};
-    EXPECT_EQ(qg::fetch_web_access(session_dir(app).c_str(), shown, access), 0) << qg::last_error;
+    EXPECT_EQ(qg::fetch_web_access(app.session_dir().c_str(), shown, access), 0) << qg::last_error;
     return access;
 }
 
@@ -165,7 +145,7 @@ TEST(WebCard, ShowsACodeThatLetsOnePhoneInAndThePinOfTheService)
     const std::string third = read_code(large);
     EXPECT_NE(token_of(third), "") << third;
     EXPECT_TRUE(apptest::shows(apptest::frame_at(app.display_list(), "screenshot " + large), access.pin));
-    ASSERT_EQ(::unlink((session_dir(app) + "/web-access.sock").c_str()), 0);
+    ASSERT_EQ(::unlink((app.session_dir() + "/web-access.sock").c_str()), 0);
     qgtest::write_file(gone, "");
     r = again.wait(std::chrono::seconds(60));
     EXPECT_EQ(r.status, 0) << r.err;
