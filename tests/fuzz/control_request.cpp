@@ -5,6 +5,7 @@
 #include "control/protocol.hpp"
 #include "control/server.hpp"
 #include "foundation/report.hpp"
+#include "services/service_table.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -34,7 +35,9 @@ int fake_reload(qg::Settings& settings, const qg::Session&)
 
 std::int32_t& slot(qg::Session& session, const char* service)
 {
-    return std::strcmp(service, "ssh") == 0 ? session.ssh_pid : session.ftp_pid;
+    const qg::ServiceRow* row = qg::find_service(service);
+    require(row != nullptr);
+    return session.*row->slot;
 }
 
 int fake_start(const qg::Settings&, qg::Session& session, const char* service)
@@ -93,6 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::strcpy(settings.runtime_dir, "/tmp/quillgate-1/session.abcdef");
     settings.ftp_port = 2121;
     qg::Session session{size % 3 == 0 ? 0 : 17, size % 5 == 0 ? 0 : 18, 0, 3};
+    session.web_pid = size % 7 == 0 ? 0 : 19;
     reload_fails = size > 0 && (data[size - 1] & 1) != 0;
     calls = 0;
 
@@ -105,8 +109,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto code = static_cast<std::uint32_t>(request.operation);
     require(response.magic == qg::kControlMagic);
     require(response.status == 0 || response.status == -1);
-    require(committed == (ours && code >= 2 && code <= 5));
-    require(response.ssh_pid == session.ssh_pid && response.ftp_pid == session.ftp_pid);
+    require(committed == (ours && code >= 2 && code <= 7));
+    require(response.ssh_pid == session.ssh_pid && response.ftp_pid == session.ftp_pid &&
+            response.web_pid == session.web_pid);
     require(std::memcmp(&response.settings, &settings, sizeof settings) == 0);
     require(session.lock_fd == before.lock_fd);
     require(response.message[sizeof response.message - 1] == '\0');
@@ -116,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
         require(std::strcmp(response.message, qg::last_error) == 0);
     }
-    if (!ours || code < 1 || code > 5) {
+    if (!ours || code < 1 || code > 7) {
         require(calls == 0 && response.status == -1);
         require(std::memcmp(&session, &before, sizeof session) == 0);
     }

@@ -25,16 +25,6 @@ using qg::ControlId;
 const std::string kDriver = std::string(QG_SOURCE_DIR) + "/tests/support/browser_transfer.py";
 const std::regex kLoginUrl("http://10\\.213\\.0\\.1:8080/login\\?token=[0-9a-f]{32}");
 
-// The one QR code zbarimg finds in a screenshot, as a phone's camera reads it.
-std::string read_code(const std::string& png)
-{
-    auto r = qgtest::run({"zbarimg", "--quiet", "--raw", "-Sdisable", "-Sqrcode.enable", png});
-    EXPECT_EQ(r.status, 0) << png << ": " << r.err;
-    if (!r.out.empty() && r.out.back() == '\n')
-        r.out.pop_back();
-    return r.out;
-}
-
 // What the card draws under its "PIN" label.
 std::string pin_shown(const qgtest::DisplayList& frame)
 {
@@ -54,17 +44,6 @@ void write_random(const std::string& path, std::size_t size)
     random.read(bytes.data(), static_cast<std::streamsize>(size));
     ASSERT_EQ(random.gcount(), static_cast<std::streamsize>(size));
     qgtest::write_file(path, bytes, 0644);
-}
-
-// The folder of the session the controller runs.
-std::string session_dir(const ReaderApp& app)
-{
-    std::string status = app.quillgate({"background-status"}).out;
-    std::size_t at = status.find("runtime=");
-    if (at == std::string::npos)
-        return "";
-    at += 8;
-    return status.substr(at, status.find('\n', at) - at);
 }
 
 std::string sha256_of(const std::string& path) { return qgtest::sha256_hex(qgtest::read_file(path)); }
@@ -109,7 +88,7 @@ TEST(BrowserTransfer, FromTheCardsCodeToBooksInTheStorageThroughACutConnectionAn
         << "the card never showed its code";
     ASSERT_FALSE(running.exited()) << running.err();
 
-    const std::string url = read_code(shot);
+    const std::string url = apptest::read_code(shot);
     ASSERT_TRUE(std::regex_match(url, kLoginUrl)) << url;
     const std::string pin = pin_shown(apptest::frame_at(app.display_list(), "screenshot " + shot));
     ASSERT_TRUE(std::regex_match(pin, std::regex("[0-9]{6}"))) << pin;
@@ -119,9 +98,9 @@ TEST(BrowserTransfer, FromTheCardsCodeToBooksInTheStorageThroughACutConnectionAn
     driver.insert(driver.end(), books.begin(), books.end());
     driver.insert(driver.end(),
                   {"--download", "Atlas of the World.pdf", "--folder", "Shelf", "--delete", "old.epub", "--server-log",
-                   session_dir(app) + "/web.log"});
+                   app.session_dir() + "/web.log"});
     auto browser = qgtest::run(app.in_network_as_root(driver), {}, std::chrono::seconds(150));
-    const std::string web_log = qgtest::read_file(session_dir(app) + "/web.log");
+    const std::string web_log = qgtest::read_file(app.session_dir() + "/web.log");
     qgtest::write_file(finished, "");
     auto r = running.wait(std::chrono::seconds(60));
     EXPECT_EQ(r.status, 0) << r.err;
