@@ -145,10 +145,13 @@ int run(int argc, char** argv)
     servers::open_login_record();
     if (options.user.empty() && ::geteuid() == 0)
         return report_error("refusing to serve browsers as the superuser: give --user");
-    if (!options.user.empty() && drop_to(options.user) != 0)
-        return -1;
+    // Opened while the rights are still there, as the FTP service's chroot
+    // is: the account serves what lies inside, however the way to it is
+    // closed to it.
     if (int error = service.tree.open(top, top, "/", hidden))
         return report_error("cannot serve %s: %s", top, std::strerror(error));
+    if (!options.user.empty() && drop_to(options.user) != 0)
+        return -1;
 
     MHD_Daemon* daemon = start_http(service);
     if (daemon == nullptr)

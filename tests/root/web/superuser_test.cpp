@@ -5,6 +5,7 @@
 #include "support/fat_mount.hpp"
 #include "support/install_root.hpp"
 #include "support/quillgate.hpp"
+#include "support/temp_dir.hpp"
 #include "support/web_server.hpp"
 
 #include <filesystem>
@@ -93,6 +94,27 @@ TEST_F(WebSuperuser, ServesAsTheAccountOnceItsSocketsAreBound)
     EXPECT_EQ(read_file(server.root("shelf.txt")), "uploaded\n");
     EXPECT_EQ(owner(server.root("shelf.txt")), account->pw_uid);
     EXPECT_EQ(qgtest::mode_of(server.root("shelf.txt")), 0644u);
+    EXPECT_EQ(server.stop(), 0);
+}
+
+// The folder is opened before the rights go, as the FTP service's chroot
+// is: the account need not reach it by its path, only what lies inside.
+TEST_F(WebSuperuser, ServesAFolderThatOnlyTheSuperuserCanReachByItsPath)
+{
+    qgtest::TempDir closed;
+    ASSERT_EQ(::chmod(closed.path().c_str(), 0700), 0);
+    fs::create_directories(closed.path() + "/files");
+    write_file(closed.path() + "/files/book.txt", "a book\n", 0644);
+    hand_over(closed.path() + "/files", account);
+    WebOptions options;
+    options.user = account->pw_name;
+    options.root_dir = closed.path() + "/files";
+    WebServer server(options);
+    ASSERT_TRUE(server.start()) << server.log();
+    std::string cookie = server.log_in();
+    HttpReply listed = http_as(server, cookie, "GET", "/api/list?path=/");
+    EXPECT_EQ(listed.status, 200) << listed.body;
+    EXPECT_NE(listed.body.find("\"name\":\"book.txt\""), std::string::npos) << listed.body;
     EXPECT_EQ(server.stop(), 0);
 }
 
