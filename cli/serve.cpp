@@ -31,9 +31,7 @@ int print_web_access(const Settings& settings)
     // Where clients must connect, as doctor says; without a network the
     // page is still there, on this machine.
     char address[kAddressTextSize];
-    if (const char* pinned = pinned_address(settings))
-        std::snprintf(address, sizeof address, "%s", pinned);
-    else if (connection_address(address, sizeof address) != 1)
+    if (client_address(settings, address, sizeof address) != 1)
         std::snprintf(address, sizeof address, "127.0.0.1");
     char url[256];
     int result = format_web_login_url(url, sizeof url, address, settings.web_port, access.token);

@@ -96,6 +96,15 @@ int connection_address(char* text, std::size_t size)
     return 0;
 }
 
+int client_address(const Settings& settings, char* text, std::size_t size)
+{
+    if (const char* pinned = pinned_address(settings)) {
+        std::snprintf(text, size, "%s", pinned);
+        return 1;
+    }
+    return connection_address(text, size);
+}
+
 int device_address(const Settings& settings, char* text, std::size_t size)
 {
     if (connection_address(text, size) == 1)

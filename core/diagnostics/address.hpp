@@ -30,6 +30,11 @@ int announced_name(const Settings& settings, char* text, std::size_t size);
 // one: where clients must connect. Null when they listen on all.
 const char* pinned_address(const Settings& settings);
 
+// Where clients must connect: the pinned address when the servers have
+// one, else connection_address. Returns 1 with the address, or 0 when there
+// is none.
+int client_address(const Settings& settings, char* text, std::size_t size);
+
 // The two ways connection_address looks: the interface address list
 // (getifaddrs), and the classic interface table (SIOCGIFCONF) for systems
 // where the list fails. Each returns 1 with the address in text, or 0 and

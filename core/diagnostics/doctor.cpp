@@ -97,12 +97,8 @@ void write_networks(std::FILE* out)
 // reached there only.
 void write_connection_address(const Settings& settings, std::FILE* out)
 {
-    if (const char* pinned = pinned_address(settings)) {
-        std::fprintf(out, "Connection address: %s\n", pinned);
-        return;
-    }
     char connect[kAddressTextSize];
-    if (connection_address(connect, sizeof connect) == 1)
+    if (client_address(settings, connect, sizeof connect) == 1)
         std::fprintf(out, "Connection address: %s\n", connect);
 }
 

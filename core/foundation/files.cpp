@@ -6,10 +6,30 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace qg {
+
+long read_line(int fd, char* buffer, std::size_t size, int wait_ms)
+{
+    std::size_t used = 0;
+    while (used < size) {
+        pollfd ready = {fd, POLLIN, 0};
+        if (::poll(&ready, 1, wait_ms) != 1)
+            return -1;
+        ssize_t n = ::read(fd, buffer + used, size - used);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return -1;
+        used += static_cast<std::size_t>(n);
+        if (const void* end = std::memchr(buffer, '\n', used))
+            return static_cast<const char*>(end) - buffer;
+    }
+    return -1;
+}
 
 bool write_all(int fd, const void* data, std::size_t length)
 {

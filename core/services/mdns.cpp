@@ -4,6 +4,7 @@
 
 #include "foundation/account.hpp"
 #include "foundation/paths.hpp"
+#include "foundation/random_hex.hpp"
 #include "foundation/replace.hpp"
 #include "foundation/report.hpp"
 #include "foundation/unique_fd.hpp"
@@ -12,7 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -52,11 +52,8 @@ int installation_id(const Settings& settings, char (&id)[kIdLength + 1])
         return report_error("cannot read %s: %s", path, std::strerror(errno));
     }
 
-    unsigned char bytes[kIdLength / 2];
-    if (RAND_bytes(bytes, sizeof bytes) != 1)
+    if (!random_hex(id, kIdLength / 2))
         return report_error("cannot make the mDNS host name: no random bytes");
-    for (std::size_t i = 0; i < sizeof bytes; ++i)
-        std::snprintf(id + 2 * i, 3, "%02x", bytes[i]);
     char line[kIdLength + 2];
     std::snprintf(line, sizeof line, "%s\n", id);
     if (replace_file(temporary, path, std::string_view(line, kIdLength + 1)) != ReplaceResult::ok)

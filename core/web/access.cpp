@@ -1,5 +1,6 @@
 #include "web/access.hpp"
 
+#include "foundation/files.hpp"
 #include "foundation/paths.hpp"
 #include "foundation/report.hpp"
 #include "foundation/unique_fd.hpp"
@@ -8,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <openssl/crypto.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -23,26 +23,6 @@ constexpr char kUnreachable[] = "The browser service does not answer. Stop it an
 bool all_of(std::string_view text, const char* allowed)
 {
     return text.find_first_not_of(allowed) == std::string_view::npos;
-}
-
-// Reads until the line feed, the peer's close or the deadline.
-ssize_t read_line(int fd, char* buffer, std::size_t size)
-{
-    std::size_t used = 0;
-    while (used < size) {
-        pollfd ready = {fd, POLLIN, 0};
-        if (::poll(&ready, 1, kAnswerWaitMs) != 1)
-            return -1;
-        ssize_t n = ::read(fd, buffer + used, size - used);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return -1;
-        used += static_cast<std::size_t>(n);
-        if (std::memchr(buffer, '\n', used) != nullptr)
-            return static_cast<ssize_t>(used);
-    }
-    return -1;
 }
 
 }  // namespace
@@ -85,9 +65,8 @@ int fetch_web_access(const char* session_dir, std::string_view previous_token, W
     OPENSSL_cleanse(request, sizeof request);
 
     char answer[64];
-    ssize_t n = sent ? read_line(fd.get(), answer, sizeof answer) : -1;
-    std::string_view line(answer, n > 0 ? static_cast<std::size_t>(n) : 0);
-    bool parsed = !line.empty() && line.back() == '\n' && parse_web_access(line.substr(0, line.size() - 1), out);
+    long n = sent ? read_line(fd.get(), answer, sizeof answer, kAnswerWaitMs) : -1;
+    bool parsed = n > 0 && parse_web_access(std::string_view(answer, static_cast<std::size_t>(n)), out);
     OPENSSL_cleanse(answer, sizeof answer);
     if (!parsed)
         return report_error("%s", kUnreachable);

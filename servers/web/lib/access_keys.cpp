@@ -1,5 +1,6 @@
 #include "access_keys.hpp"
 
+#include "foundation/random_hex.hpp"
 #include "foundation/report.hpp"
 
 #include <algorithm>
@@ -53,16 +54,8 @@ const char* add(std::vector<Key>& keys, std::size_t most)
 
 int random_key(Key& out)
 {
-    unsigned char bits[kWebTokenLength / 2];
-    if (RAND_bytes(bits, sizeof bits) != 1)
+    if (!random_hex(out.data(), kWebTokenLength / 2))
         return report_error("no randomness for the browser service's keys");
-    static constexpr char kHex[] = "0123456789abcdef";
-    for (std::size_t i = 0; i < sizeof bits; ++i) {
-        out[2 * i] = kHex[bits[i] >> 4];
-        out[2 * i + 1] = kHex[bits[i] & 15];
-    }
-    out[kWebTokenLength] = '\0';
-    OPENSSL_cleanse(bits, sizeof bits);
     return 0;
 }
 

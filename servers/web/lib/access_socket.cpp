@@ -2,13 +2,13 @@
 
 #include "web_log.hpp"
 
+#include "foundation/files.hpp"
 #include "foundation/report.hpp"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <openssl/crypto.h>
-#include <poll.h>
 #include <string_view>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,31 +22,11 @@ namespace {
 constexpr int kRequestWaitMs = 200;
 constexpr std::string_view kRequest = "token";
 
-// The request line without its line feed; empty when none came in time.
-std::size_t read_request(int fd, char* buffer, std::size_t size)
-{
-    std::size_t used = 0;
-    while (used < size) {
-        pollfd ready = {fd, POLLIN, 0};
-        if (::poll(&ready, 1, kRequestWaitMs) != 1)
-            return 0;
-        ssize_t n = ::read(fd, buffer + used, size - used);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return 0;
-        used += static_cast<std::size_t>(n);
-        if (const void* end = std::memchr(buffer, '\n', used))
-            return static_cast<std::size_t>(static_cast<const char*>(end) - buffer);
-    }
-    return 0;
-}
-
 void answer_one(int fd, AccessKeys& keys)
 {
     char request[64];
-    std::size_t length = read_request(fd, request, sizeof request);
-    std::string_view line(request, length);
+    long length = read_line(fd, request, sizeof request, kRequestWaitMs);
+    std::string_view line(request, length > 0 ? static_cast<std::size_t>(length) : 0);
     std::string_view old;
     bool valid = line == kRequest;
     if (!valid && line.size() == kRequest.size() + 1 + kWebTokenLength && line.substr(0, kRequest.size()) == kRequest &&
