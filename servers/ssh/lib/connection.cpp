@@ -603,16 +603,12 @@ int serve_connection(int socket_fd, const ConnectionSetup& setup)
     catch_signals({SIGCHLD});
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 
-    ssh_init();
-    Bind bind;
-    if (make_bind(setup.options->host_key, bind) != 0)
-        return 1;
     ssh_session session = ssh_new();
     if (session == nullptr)
         return 1;
     int status = 1;
-    if (ssh_bind_accept_fd(bind.get(), session, socket_fd) != SSH_OK) {
-        log_line("cannot take the connection: %s", printable(ssh_get_error(bind.get())).c_str());
+    if (ssh_bind_accept_fd(setup.bind, session, socket_fd) != SSH_OK) {
+        log_line("cannot take the connection: %s", printable(ssh_get_error(setup.bind)).c_str());
     } else {
         Connection connection(setup, session);
         status = connection.run(socket_fd);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "account.hpp"
+#include "server_bind.hpp"
 #include "options.hpp"
 #include "socket_address.hpp"
 
@@ -14,6 +15,7 @@ inline constexpr unsigned kLoginGraceSeconds = 120;
 struct ConnectionSetup {
     const ServerOptions* options = nullptr;
     const Account* account = nullptr;
+    ssh_bind bind = nullptr;       // the listener's: host key and algorithms
     std::string authorized_keys;   // path of the authorized_keys file
     std::string password_file;     // verifier named by QUILLGATE_PASSWORD_FILE; empty: none
     SocketAddress peer;            // the client's address, as accept gave it
@@ -25,8 +27,8 @@ struct ConnectionSetup {
 };
 
 // Serves one accepted connection to its end, in the current (forked)
-// process: libssh and the host key, key exchange, login, then its
-// channels. Returns the exit status for the process.
+// process: key exchange, login, then its channels. Returns the exit
+// status for the process.
 int serve_connection(int socket_fd, const ConnectionSetup& setup);
 
 }  // namespace qg::ssh

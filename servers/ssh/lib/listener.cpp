@@ -145,26 +145,6 @@ int write_pid_file(const std::string& path)
     return 0;
 }
 
-// OpenSSL and libssh are set up only in the connections' processes, never
-// in the listener, which stays as small as a process that links them can
-// be. The host key is read once at start in a short-lived child, so that a
-// key the server cannot use still stops it at once, with the reason.
-int check_host_key(const std::string& path)
-{
-    pid_t pid = ::fork();
-    if (pid < 0)
-        return complain("cannot fork: %s", std::strerror(errno));
-    if (pid == 0) {
-        ssh_init();
-        Bind bind;
-        ::_exit(make_bind(path, bind) == 0 ? 0 : 1);
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
-}
-
 struct ConnectionChild {
     int login_fd = -1;  // the child's news until it has logged its client in or ended
     std::string source; // the client's address
@@ -231,6 +211,7 @@ private:
 
     const ServerOptions& options_;
     const Account& account_;
+    Bind bind_;
     ConnectionSetup setup_;
     std::vector<qg::UniqueFd> listeners_;
     std::map<pid_t, ConnectionChild> children_;
@@ -254,8 +235,13 @@ int Listener::start()
     // Before any fork: every connection's process writes through it. A
     // server without its record still serves.
     servers::open_login_record();
-    if (check_host_key(options_.host_key) != 0)
+    // A host key the server cannot use stops it at once, with the reason.
+    // OpenSSL's tables then cost the listener some 250 KiB at rest, once,
+    // rather than every connection's process as much.
+    ssh_init();
+    if (make_bind(options_.host_key, bind_) != 0)
         return -1;
+    setup_.bind = bind_.get();
     for (const ListenAddress& address : options_.listen)
         if (open_listeners(address, listeners_) != 0)
             return -1;

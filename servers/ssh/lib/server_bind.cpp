@@ -3,6 +3,8 @@
 #include "diag.hpp"
 #include "key_file.hpp"
 
+#include <openssl/evp.h>
+
 namespace qg::ssh {
 
 namespace {
@@ -47,6 +49,22 @@ int configure_bind(ssh_bind bind, ssh_key host_key)
     return 0;
 }
 
+// OpenSSL builds its tables of algorithms the first time a process uses
+// one of a kind (a digest, a cipher, a key exchange, ...), some 250 KiB of
+// it on this server's few algorithms. Built once in the listener, before
+// it forks, the tables are shared by every connection's process instead of
+// being built again in each: of a crowd that holds every place, each costs
+// the reader 50 KiB or so instead of 300.
+void build_algorithm_tables()
+{
+    EVP_MD_free(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+    EVP_CIPHER_free(EVP_CIPHER_fetch(nullptr, "ChaCha20", nullptr));
+    EVP_MAC_free(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+    EVP_KEYMGMT_free(EVP_KEYMGMT_fetch(nullptr, "X25519", nullptr));
+    EVP_KEYEXCH_free(EVP_KEYEXCH_fetch(nullptr, "X25519", nullptr));
+    EVP_SIGNATURE_free(EVP_SIGNATURE_fetch(nullptr, "ED25519", nullptr));
+}
+
 }  // namespace
 
 int make_bind(const std::string& host_key, Bind& bind)
@@ -58,6 +76,7 @@ int make_bind(const std::string& host_key, Bind& bind)
         ssh_key_free(key);
         return complain("host key %s is not an ed25519 key", host_key.c_str());
     }
+    build_algorithm_tables();
     bind.reset(ssh_bind_new());
     if (!bind) {
         ssh_key_free(key);

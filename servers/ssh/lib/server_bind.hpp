@@ -12,9 +12,11 @@ struct BindDeleter {
 };
 using Bind = std::unique_ptr<ssh_bind_struct, BindDeleter>;
 
-// The libssh server side a connection is taken with: modern algorithms
-// only, and the ed25519 host key read from host_key. Needs ssh_init() in
-// this process first. Complains and returns -1 when the key cannot be used.
+// The libssh server side every connection is taken with: modern algorithms
+// only, and the ed25519 host key read from host_key. Made once, in the
+// listener, before it forks: its connections' processes share it and
+// OpenSSL's tables. Needs ssh_init() in this process first. Complains and
+// returns -1 when the key cannot be used.
 int make_bind(const std::string& host_key, Bind& bind);
 
 }  // namespace qg::ssh
