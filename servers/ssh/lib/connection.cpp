@@ -1,30 +1,21 @@
 #include "connection.hpp"
 
-#include "authorized_keys.hpp"
 #include "channel.hpp"
 #include "diag.hpp"
-#include "login_notes.hpp"
 #include "login_record_writer.hpp"
 #include "socket_address.hpp"
 #include "process_tools.hpp"
-#include "server_bind.hpp"
 #include "signal_pipe.hpp"
 
-#include "credentials/verifier.hpp"
 #include "foundation/unique_fd.hpp"
 
 #include <cerrno>
-#include <cstdarg>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <malloc.h>
 #include <memory>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,55 +24,18 @@ namespace qg::ssh {
 
 namespace {
 
-// Every real client sends its banner at once, finishes the key exchange
-// in a few round trips and asks to log in right after it: a client that
-// has not by these deadlines holds its place on purpose, or is lost, and
-// is let go well before the login grace. Ten seconds is a hundred times
-// what a key exchange takes on a slow Wi-Fi link.
-constexpr unsigned kKeyExchangeSeconds = 10;
-constexpr unsigned kFirstRequestSeconds = 10;
-// A wrong password is answered only after this wait, as the FTP server
-// does, so that one connection guesses slowly; the listener's penalties
-// slow the address as a whole.
-constexpr long kFailedPasswordDelayMs = 1000;
 constexpr std::size_t kMaxChannels = 10;
 // Packets handled per turn before the channels get their share.
 constexpr int kDispatchRounds = 64;
 
-char grace_message[512];
-std::size_t grace_message_length = 0;
-
-void on_grace_alarm(int)
-{
-    ssize_t ignored = ::write(STDERR_FILENO, grace_message, grace_message_length);
-    (void)ignored;
-    ::_exit(1);
-}
-
-// Arms the alarm that ends a connection still not logged in after the
-// grace time; its log line is made now, as the handler may only write.
-void arm_grace_alarm(const std::string& peer)
-{
-    std::time_t due = std::time(nullptr) + kLoginGraceSeconds;
-    struct tm local;
-    ::localtime_r(&due, &local);
-    std::size_t head = std::strftime(grace_message, sizeof grace_message, "%Y-%m-%d %H:%M:%S ", &local);
-    std::snprintf(grace_message + head, sizeof grace_message - head, "dropbear[%ld]: %s: login grace time exceeded\n",
-                  static_cast<long>(::getpid()), peer.c_str());
-    grace_message_length = std::strlen(grace_message);
-    struct sigaction action = {};
-    action.sa_handler = on_grace_alarm;
-    ::sigemptyset(&action.sa_mask);
-    ::sigaction(SIGALRM, &action, nullptr);
-    ::alarm(kLoginGraceSeconds);
-}
-
 class Connection {
 public:
-    Connection(const ConnectionSetup& setup, ssh_session session) : setup_(setup), session_(session)
+    Connection(const ConnectionSetup& setup, ssh_session session, const LoggedIn& login)
+        : setup_(setup), session_(session), login_(login)
     {
         context_.session = session;
         context_.account = setup.account;
+        context_.grant = login.grant;
     }
     ~Connection()
     {
@@ -91,22 +45,14 @@ public:
             ssh_event_free(event_);
     }
 
-    int run(int socket_fd);
+    int run();
 
 private:
-    static int on_none(ssh_session, const char* user, void* self);
-    static int on_password(ssh_session, const char* user, const char* password, void* self);
-    static int on_publickey(ssh_session, const char* user, struct ssh_key_struct* key, char state, void* self);
     static ssh_channel on_channel_open(ssh_session, void* self);
 
-    int refuse();
-    bool check_password(const char* password);
-    void tell_listener(char news);
-    [[gnu::format(printf, 2, 3)]] void early_end(const char* format, ...);
-    int exchange_keys(int socket_fd);
-    int wait_for_first_request();
-    std::string error_text() const;
-    bool pump_session(int timeout_ms, bool with_channels);
+    ssh_channel open_channel();
+    void take_queued_requests();
+    bool pump_session(int timeout_ms);
     void reap();
     void shut_down_sessions();
     bool session_closed() const;
@@ -115,161 +61,50 @@ private:
 
     const ConnectionSetup& setup_;
     ssh_session session_;
+    const LoggedIn& login_;
+    std::string peer_;
     ssh_event event_ = nullptr;
     struct ssh_server_callbacks_struct callbacks_ = {};
     ChannelContext context_;
     std::vector<std::unique_ptr<Channel>> channels_;
-    std::string peer_;
-    SocketAddress peer_address_;
-    int failures_ = 0;
-    bool asked_ = false;  // the client has asked to log in
-    bool authenticated_ = false;
     bool closing_ = false;
-    std::string user_;
-    std::string method_ = "none";
-    std::string key_note_;
 };
-
-// A password check takes seconds of the reader's processor: one runs at a
-// time, whoever asks, so that a crowd guessing passwords slows only itself
-// and key logins go on beside it. The lock is the verifier's own file; the
-// listener hears when a password waits and when its check runs.
-bool Connection::check_password(const char* password)
-{
-    const char* verifier = setup_.password_file.c_str();
-    qg::UniqueFd turn(::open(verifier, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    tell_listener('W');
-    if (turn) {
-        while (::flock(turn.get(), LOCK_EX) != 0 && errno == EINTR) {
-        }
-    }
-    tell_listener('C');
-    return password_matches(verifier, password);
-}
-
-int Connection::refuse()
-{
-    if (++failures_ >= setup_.options->max_auth_tries)
-        ssh_session_set_disconnect_message(session_, "Too many authentication failures");
-    return SSH_AUTH_DENIED;
-}
-
-void Connection::tell_listener(char news)
-{
-    if (setup_.auth_notify_fd < 0)
-        return;
-    ssize_t ignored = ::write(setup_.auth_notify_fd, &news, 1);
-    (void)ignored;
-}
-
-// A connection that ends before it has tried to log in is what floods of
-// junk connections are made of: the listener sees them all, so it decides
-// whether the line is logged or counted with the others of the address.
-void Connection::early_end(const char* format, ...)
-{
-    char line[512];
-    va_list args;
-    va_start(args, format);
-    int length = std::vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    if (length < 0)
-        return;
-    if (setup_.auth_notify_fd < 0) {
-        log_line("%s", line);
-        return;
-    }
-    // One write, far below PIPE_BUF: the listener reads it whole.
-    std::string news = "L" + std::string(line, std::min<std::size_t>(static_cast<std::size_t>(length), sizeof line - 1)) + "\n";
-    ssize_t ignored = ::write(setup_.auth_notify_fd, news.data(), news.size());
-    (void)ignored;
-}
-
-int Connection::on_none(ssh_session, const char* user, void* self)
-{
-    Connection& connection = *static_cast<Connection*>(self);
-    // Only the first: asking which methods there are costs nothing and
-    // could be repeated to look busy.
-    if (!connection.asked_)
-        connection.tell_listener('U');
-    connection.asked_ = true;
-    if (connection.user_.empty() && user != nullptr)
-        connection.user_ = user;
-    return SSH_AUTH_DENIED;
-}
-
-int Connection::on_password(ssh_session, const char* user, const char* password, void* self)
-{
-    Connection& connection = *static_cast<Connection*>(self);
-    connection.asked_ = true;
-    connection.tell_listener('U');
-    if (connection.failures_ >= connection.setup_.options->max_auth_tries)
-        return SSH_AUTH_DENIED;
-    connection.user_ = user == nullptr ? "" : user;
-    connection.method_ = "password";
-    const std::string& address = connection.peer_address_.ip;
-    if (!connection.setup_.options->passwords || password == nullptr) {
-        keep_refusal(address, connection.user_, LoginMethod::password, RefusalReason::password_login_off);
-        return connection.refuse();
-    }
-    // The verifier is checked whatever the name, so that a wrong name
-    // takes as long as a wrong password.
-    bool matches = !connection.setup_.password_file.empty() && connection.check_password(password);
-    if (!matches || connection.user_ != connection.setup_.account->name) {
-        keep_refusal(address, connection.user_, LoginMethod::password,
-                     connection.user_ != connection.setup_.account->name ? RefusalReason::unknown_user
-                                                                         : RefusalReason::wrong_password);
-        connection.tell_listener('F');
-        pause_ms(kFailedPasswordDelayMs);
-        return connection.refuse();
-    }
-    connection.authenticated_ = true;
-    keep_login(address, connection.user_, LoginMethod::password);
-    return SSH_AUTH_SUCCESS;
-}
-
-int Connection::on_publickey(ssh_session, const char* user, struct ssh_key_struct* key, char state, void* self)
-{
-    Connection& connection = *static_cast<Connection*>(self);
-    connection.asked_ = true;
-    connection.tell_listener('U');
-    if (connection.failures_ >= connection.setup_.options->max_auth_tries)
-        return SSH_AUTH_DENIED;
-    connection.user_ = user == nullptr ? "" : user;
-    connection.method_ = "publickey";
-    KeyGrant grant;
-    std::string why;
-    bool admitted = connection.user_ == connection.setup_.account->name && state != SSH_PUBLICKEY_STATE_WRONG &&
-                    key_authorized(connection.setup_.authorized_keys, key, connection.peer_address_.ip, grant, why);
-    if (!why.empty())
-        connection.key_note_ = why;
-    const std::string& address = connection.peer_address_.ip;
-    if (!admitted) {
-        keep_refusal(address, connection.user_, LoginMethod::publickey,
-                     connection.user_ != connection.setup_.account->name ? RefusalReason::unknown_user
-                                                                         : RefusalReason::key_not_authorized,
-                     key);
-        return connection.refuse();
-    }
-    if (state == SSH_PUBLICKEY_STATE_NONE)
-        return SSH_AUTH_SUCCESS;  // the key would do; the client signs next
-    connection.context_.grant = grant;
-    connection.authenticated_ = true;
-    keep_login(address, connection.user_, LoginMethod::publickey, key);
-    return SSH_AUTH_SUCCESS;
-}
 
 ssh_channel Connection::on_channel_open(ssh_session, void* self)
 {
-    Connection& connection = *static_cast<Connection*>(self);
-    if (!connection.authenticated_ || connection.closing_ || connection.channels_.size() >= kMaxChannels)
+    return static_cast<Connection*>(self)->open_channel();
+}
+
+ssh_channel Connection::open_channel()
+{
+    if (closing_ || channels_.size() >= kMaxChannels)
         return nullptr;
-    auto channel = std::make_unique<Channel>(connection.context_);
+    auto channel = std::make_unique<Channel>(context_);
     ssh_channel handle = channel->handle();
     if (handle == nullptr)
         return nullptr;
-    connection.channels_.push_back(std::move(channel));
-    connection.context_.touch();
+    channels_.push_back(std::move(channel));
+    context_.touch();
     return handle;
+}
+
+// What the client sent right behind its login reached the listener first,
+// which only queued it: a session channel's opening is answered here as
+// the callback would have, anything else as libssh answers what it does
+// not know.
+void Connection::take_queued_requests()
+{
+    while (ssh_message message = ssh_message_get(session_)) {
+        ssh_channel handle = nullptr;
+        if (ssh_message_type(message) == SSH_REQUEST_CHANNEL_OPEN &&
+            ssh_message_subtype(message) == SSH_CHANNEL_SESSION)
+            handle = open_channel();
+        if (handle != nullptr)
+            ssh_message_channel_request_open_reply_accept_channel(message, handle);
+        else
+            ssh_message_reply_default(message);
+        ssh_message_free(message);
+    }
 }
 
 bool Connection::session_closed() const
@@ -312,94 +147,10 @@ void Connection::say_goodbye()
     }
 }
 
-// The client's TCP stack holds back a small packet while an earlier one is
-// unacknowledged (Nagle), and ours delays acknowledgements: together they
-// stall each step of the key exchange and login where the client sends two
-// packets in a row (NEWKEYS then its service request, for one) by the
-// delayed-ACK timer. The kernel drops quick-ACK mode by itself, so it is
-// asked for again after every read until the client has logged in.
-void quick_ack(int socket_fd)
-{
-    int on = 1;
-    ::setsockopt(socket_fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
-}
-
-// libssh names the errno it finds after the connection broke, which a
-// read that met the end of the connection never set; it is cleared before
-// each call into libssh, so that it names nothing left over from before,
-// and then a broken connection with no error at all reads as libssh's own
-// "disconnected".
-std::string Connection::error_text() const
-{
-    std::string_view text = ssh_get_error(session_);
-    if (text == "Socket error: Success")
-        text = "Socket error: disconnected";
-    return printable(text);
-}
-
-// The key exchange, driven without blocking so that a connection that
-// stalls in it can be let go.
-int Connection::exchange_keys(int socket_fd)
-{
-    std::time_t due = std::time(nullptr) + kKeyExchangeSeconds;
-    for (;;) {
-        errno = 0;
-        int rc = ssh_handle_key_exchange(session_);
-        quick_ack(socket_fd);
-        if (rc == SSH_OK)
-            return 0;
-        if (rc != SSH_AGAIN) {
-            // Every start's own port check connects and leaves at once; so
-            // do port scans. Neither is a failed key exchange.
-            if (ssh_get_clientbanner(session_) == nullptr && error_text() == "Socket error: disconnected")
-                early_end("%s: left before sending a banner (a port check or scan)", peer_.c_str());
-            else
-                early_end("%s: key exchange failed: %s", peer_.c_str(), error_text().c_str());
-            keep_kex_failure(peer_address_.ip, ssh_get_error(session_));
-            return -1;
-        }
-        long left = static_cast<long>(due - std::time(nullptr));
-        if (left <= 0) {
-            if (ssh_get_clientbanner(session_) == nullptr)
-                early_end("%s: no banner within %u seconds", peer_.c_str(), kKeyExchangeSeconds);
-            else
-                early_end("%s: key exchange not finished within %u seconds", peer_.c_str(), kKeyExchangeSeconds);
-            return -1;
-        }
-        short events = POLLIN;
-        if (ssh_get_status(session_) & SSH_WRITE_PENDING)
-            events |= POLLOUT;
-        pollfd fd = {socket_fd, events, 0};
-        if (::poll(&fd, 1, static_cast<int>(left * 1000)) < 0 && errno != EINTR) {
-            early_end("%s: key exchange failed: %s", peer_.c_str(), std::strerror(errno));
-            return -1;
-        }
-    }
-}
-
-// After the key exchange the client asks to log in at once; one that does
-// not within the deadline is let go.
-int Connection::wait_for_first_request()
-{
-    std::time_t due = std::time(nullptr) + kFirstRequestSeconds;
-    while (!asked_) {
-        long left = static_cast<long>(due - std::time(nullptr));
-        if (left <= 0) {
-            early_end("%s: no login request within %u seconds", peer_.c_str(), kFirstRequestSeconds);
-            return -1;
-        }
-        if (!pump_session(static_cast<int>(left * 1000), false)) {
-            early_end("%s: closed before asking to log in: %s", peer_.c_str(), error_text().c_str());
-            return -1;
-        }
-    }
-    return 0;
-}
-
 // One turn of the loop: waits for the client, the channels' processes or a
 // signal, then lets libssh handle what arrived and the channels move data.
 // False once the connection is over.
-bool Connection::pump_session(int timeout_ms, bool with_channels)
+bool Connection::pump_session(int timeout_ms)
 {
     std::vector<pollfd> fds;
     int session_fd = ssh_get_fd(session_);
@@ -408,9 +159,8 @@ bool Connection::pump_session(int timeout_ms, bool with_channels)
         events |= POLLOUT;
     fds.push_back({session_fd, events, 0});
     fds.push_back({signal_pipe_fd(), POLLIN, 0});
-    if (with_channels)
-        for (auto& channel : channels_)
-            channel->add_polls(fds);
+    for (auto& channel : channels_)
+        channel->add_polls(fds);
 
     int ready = ::poll(fds.data(), fds.size(), timeout_ms);
     if (ready < 0 && errno != EINTR)
@@ -420,24 +170,17 @@ bool Connection::pump_session(int timeout_ms, bool with_channels)
         reap();
     }
     if (ready > 0 && fds[0].revents) {
-        // Before login one packet at a time, so that the last allowed
-        // failure is followed by the disconnect and nothing else.
-        int rounds = with_channels ? kDispatchRounds : 1;
         context_.dispatching = true;
-        for (int round = 0; round < rounds; ++round) {
+        for (int round = 0; round < kDispatchRounds; ++round) {
             errno = 0;  // see error_text
             if (ssh_event_dopoll(event_, 0) != SSH_OK)
                 break;
         }
         context_.dispatching = false;
     }
-    if (with_channels) {
-        for (std::size_t i = 0; i < channels_.size(); ++i)
-            channels_[i]->service(fds);
-        release_channels(false);
-    }
-    if (!authenticated_)
-        quick_ack(session_fd);
+    for (std::size_t i = 0; i < channels_.size(); ++i)
+        channels_[i]->service(fds);
+    release_channels(false);
     return !session_closed();
 }
 
@@ -485,66 +228,23 @@ void Connection::shut_down_sessions()
     }
 }
 
-int Connection::run(int socket_fd)
+int Connection::run()
 {
-    peer_address_ = setup_.peer;
-    peer_ = peer_address_.ip + ":" + std::to_string(peer_address_.port);
-    arm_grace_alarm(peer_);
-    // The callbacks must be in place before the key exchange: the client
-    // sends its service request right behind NEWKEYS, and when both arrive
-    // in one read libssh handles the request inside the key exchange. With
-    // no callbacks set yet it would only queue it, unanswered, and the
-    // client would wait out the login grace.
+    peer_ = login_.peer.ip + ":" + std::to_string(login_.peer.port);
     callbacks_.userdata = this;
-    callbacks_.auth_none_function = on_none;
-    callbacks_.auth_password_function = on_password;
-    callbacks_.auth_pubkey_function = on_publickey;
     callbacks_.channel_open_request_session_function = on_channel_open;
     ssh_callbacks_init(&callbacks_);
     ssh_set_server_callbacks(session_, &callbacks_);
-    ssh_set_auth_methods(session_, SSH_AUTH_METHOD_PUBLICKEY |
-                                       (setup_.options->passwords ? SSH_AUTH_METHOD_PASSWORD : 0));
-    ::fcntl(socket_fd, F_SETFL, ::fcntl(socket_fd, F_GETFL) | O_NONBLOCK);
-    ssh_set_blocking(session_, 0);
-    if (exchange_keys(socket_fd) != 0)
-        return 1;
-    tell_listener('K');
-
+    int socket_fd = ssh_get_fd(session_);
     event_ = ssh_event_new();
     if (event_ == nullptr || ssh_event_add_session(event_, session_) != SSH_OK) {
         log_line("%s: out of memory", peer_.c_str());
         return 1;
     }
-    if (wait_for_first_request() != 0)
-        return 1;
-
-    while (!authenticated_) {
-        bool alive = pump_session(-1, false);
-        if (failures_ >= setup_.options->max_auth_tries) {
-            std::string note = key_note_.empty() ? "" : " (authorized_keys: " + printable(key_note_) + ")";
-            log_line("%s: user \"%s\" %s: refused after %d failed attempts%s", peer_.c_str(),
-                     printable(user_).c_str(), method_.c_str(), failures_, note.c_str());
-            say_goodbye();
-            return 1;
-        }
-        if (!alive) {
-            // A client that asked only which methods there are and left has
-            // nothing the server takes: with passwords refused, a password.
-            if (failures_ == 0 && method_ == "none" && !setup_.options->passwords)
-                keep_refusal(peer_address_.ip, user_, LoginMethod::password, RefusalReason::password_login_off);
-            log_line("%s: user \"%s\" %s: closed before login after %d failed attempts", peer_.c_str(),
-                     printable(user_).c_str(), method_.c_str(), failures_);
-            return 1;
-        }
-    }
-    ::alarm(0);
     // Key exchange and login leave freed memory behind; handing it back
     // keeps an idle connection small.
     ::malloc_trim(0);
-    log_line("%s: user \"%s\" %s: accepted", peer_.c_str(), printable(user_).c_str(), method_.c_str());
-    tell_listener('A');
-    if (setup_.auth_notify_fd >= 0)
-        ::close(setup_.auth_notify_fd);
+    log_line("%s: user \"%s\" %s: accepted", peer_.c_str(), printable(login_.user).c_str(), login_.method.c_str());
     // What the owner does once logged in is not the record's.
     servers::close_login_record();
     sockaddr_storage storage = {};
@@ -560,12 +260,12 @@ int Connection::run(int socket_fd)
     catch_signals({SIGTERM, SIGINT, SIGHUP});
 
     context_.environment = {
-        "SSH_CONNECTION=" + peer_address_.ip + " " + std::to_string(peer_address_.port) + " " + local.ip + " " +
+        "SSH_CONNECTION=" + login_.peer.ip + " " + std::to_string(login_.peer.port) + " " + local.ip + " " +
             std::to_string(local.port),
-        "SSH_CLIENT=" + peer_address_.ip + " " + std::to_string(peer_address_.port) + " " +
-            std::to_string(local.port),
+        "SSH_CLIENT=" + login_.peer.ip + " " + std::to_string(login_.peer.port) + " " + std::to_string(local.port),
     };
     context_.touch();
+    take_queued_requests();
     int idle = setup_.options->idle_seconds;
     for (;;) {
         if (stop_signalled()) {
@@ -581,7 +281,7 @@ int Connection::run(int socket_fd)
             }
             timeout_ms = static_cast<int>(std::min<long>(left * 1000, 60'000));
         }
-        if (!pump_session(timeout_ms, true))
+        if (!pump_session(timeout_ms))
             break;
         if (context_.broken) {
             log_line("%s: the client sent past its window; connection closed", peer_.c_str());
@@ -596,23 +296,14 @@ int Connection::run(int socket_fd)
 
 }  // namespace
 
-int serve_connection(int socket_fd, const ConnectionSetup& setup)
+int serve_logged_in(ssh_session session, const ConnectionSetup& setup, const LoggedIn& login)
 {
     if (open_signal_pipe() != 0)
         return 1;
     catch_signals({SIGCHLD});
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-
-    ssh_session session = ssh_new();
-    if (session == nullptr)
-        return 1;
-    int status = 1;
-    if (ssh_bind_accept_fd(setup.bind, session, socket_fd) != SSH_OK) {
-        log_line("cannot take the connection: %s", printable(ssh_get_error(setup.bind)).c_str());
-    } else {
-        Connection connection(setup, session);
-        status = connection.run(socket_fd);
-    }
+    Connection connection(setup, session, login);
+    int status = connection.run();
     ssh_free(session);
     return status;
 }

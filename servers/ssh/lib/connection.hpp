@@ -1,9 +1,12 @@
 #pragma once
 
 #include "account.hpp"
-#include "server_bind.hpp"
+#include "authorized_keys.hpp"
 #include "options.hpp"
+#include "server_bind.hpp"
 #include "socket_address.hpp"
+
+#include <string>
 
 namespace qg::ssh {
 
@@ -11,24 +14,26 @@ namespace qg::ssh {
 // time to type a password; the steps before that have shorter deadlines.
 inline constexpr unsigned kLoginGraceSeconds = 120;
 
-// Everything a connection's process needs from the listener.
+// Everything a connection needs from the listener.
 struct ConnectionSetup {
     const ServerOptions* options = nullptr;
     const Account* account = nullptr;
     ssh_bind bind = nullptr;       // the listener's: host key and algorithms
     std::string authorized_keys;   // path of the authorized_keys file
     std::string password_file;     // verifier named by QUILLGATE_PASSWORD_FILE; empty: none
-    SocketAddress peer;            // the client's address, as accept gave it
-    // The listener's news until the client has logged in: "F" for each
-    // failed password, "A" once logged in, or "L" and a line ending in "\n"
-    // for an end before any login attempt, which the listener logs or sums
-    // up with the others of its address.
-    int auth_notify_fd = -1;
 };
 
-// Serves one accepted connection to its end, in the current (forked)
-// process: key exchange, login, then its channels. Returns the exit
-// status for the process.
-int serve_connection(int socket_fd, const ConnectionSetup& setup);
+// A client that has just logged in.
+struct LoggedIn {
+    SocketAddress peer;  // the client's address, as accept gave it
+    std::string user;
+    std::string method;  // "publickey" or "password"
+    KeyGrant grant;      // what its key's authorized_keys line allows
+};
+
+// Serves a connection whose client has logged in to its end, in a process
+// of its own forked from the listener, which hands over the session as it
+// stands. Returns the exit status for the process.
+int serve_logged_in(ssh_session session, const ConnectionSetup& setup, const LoggedIn& login);
 
 }  // namespace qg::ssh

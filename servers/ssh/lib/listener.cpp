@@ -3,6 +3,7 @@
 #include "account.hpp"
 #include "change_sender.hpp"
 #include "connection.hpp"
+#include "pre_login.hpp"
 #include "diag.hpp"
 #include "door_refusal.hpp"
 #include "login_notes.hpp"
@@ -15,12 +16,14 @@
 #include "source_penalties.hpp"
 #include "startup_limits.hpp"
 
+#include "credentials/verifier.hpp"
 #include "foundation/files.hpp"
 #include "foundation/unique_fd.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <csignal>
 #include <cstdlib>
@@ -35,6 +38,7 @@
 #include <netinet/tcp.h>
 #include <optional>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -48,11 +52,11 @@ namespace {
 // Connections the kernel holds until the listener accepts them. The
 // listener accepts at once whatever the load, closing what it cannot keep,
 // so this only has to cover a burst between two turns of its loop, one
-// that may start a few processes; a connection beyond it waits a second
-// for its retry.
+// that may exchange keys with a few clients; a connection beyond it waits
+// a second for its retry.
 constexpr int kListenBacklog = 256;
 // Connections accepted in one turn of the loop, so that a flood of them
-// never keeps the listener from its connections' news.
+// never keeps the listener from the connections logging in.
 constexpr int kAcceptsPerTurn = 256;
 // A connection that waits for its turn waits no longer than it would have
 // had to log in.
@@ -70,18 +74,6 @@ constexpr char kDrops[] = "connections dropped to make room for others logging i
 // address that floods loses only its own reasons.
 constexpr std::int64_t kTurnAwayLingerMs = 2'000;
 constexpr std::size_t kMaxTurnedAway = 32;
-
-// The stage a letter of a child's news tells.
-std::optional<StartupLimits::Stage> stage_of(char news)
-{
-    switch (news) {
-    case 'K': return StartupLimits::Stage::keys;
-    case 'U': return StartupLimits::Stage::asking;
-    case 'W': return StartupLimits::Stage::password_queued;
-    case 'C': return StartupLimits::Stage::checking;
-    default: return {};
-    }
-}
 
 // Milliseconds of a monotonic clock: the listener's time, which no change
 // of the reader's clock disturbs.
@@ -145,11 +137,12 @@ int write_pid_file(const std::string& path)
     return 0;
 }
 
-struct ConnectionChild {
-    int login_fd = -1;  // the child's news until it has logged its client in or ended
-    std::string source; // the client's address
-    std::string line;   // a line of news being read
-    bool in_line = false;
+// The one password check running, in a process of its own: a check takes
+// seconds of the reader's processor, and one at a time, whoever asks, lets
+// a crowd guessing passwords slow only itself while key logins go on.
+struct PasswordCheck {
+    pid_t pid = -1;
+    int place = -1;  // the connection whose password it is
 };
 
 // A connection accepted while it could not log in at once; it is served
@@ -201,20 +194,26 @@ private:
     void log_summed(const char* what, const std::string& source, const std::string& line);
     void log_summaries(bool all);
     void turn_away(qg::UniqueFd socket, std::int64_t penalty_ms, const std::string& source, std::int64_t now);
+    void linger(qg::UniqueFd socket, std::int64_t now);
     void drain_turned_away(const std::vector<int>& readable);
-    void spawn(qg::UniqueFd socket, const SocketAddress& peer);
-    void read_news(pid_t pid, ConnectionChild& child);
-    // The child logged its client in, or ended before: its place among the
-    // connections logging in is free.
-    void release(pid_t pid, ConnectionChild& child, bool logged_in);
-    void forget(pid_t pid);
+    void begin_login(qg::UniqueFd socket, const SocketAddress& peer);
+    void advance_logins(const std::vector<int>& ready);
+    void heed(int place, LoginNews& news);
+    void hand_over(int place, PreLogin& login);
+    void close_login(int place);
+    void start_check();
+    void check_ended(pid_t pid, int status);
 
     const ServerOptions& options_;
     const Account& account_;
     Bind bind_;
     ConnectionSetup setup_;
     std::vector<qg::UniqueFd> listeners_;
-    std::map<pid_t, ConnectionChild> children_;
+    std::map<int, std::unique_ptr<PreLogin>> logins_;  // by place
+    int next_place_ = 0;
+    std::deque<int> check_queue_;  // places whose passwords wait for their check
+    PasswordCheck check_;
+    std::vector<pid_t> sessions_;  // processes of logged-in clients
     StartupLimits limits_;
     servers::SourcePenalties penalties_;
     std::deque<WaitingConnection> waiting_;
@@ -232,12 +231,12 @@ int Listener::start()
     if (const char* verifier = ::getenv("QUILLGATE_PASSWORD_FILE"))
         setup_.password_file = verifier;
 
-    // Before any fork: every connection's process writes through it. A
-    // server without its record still serves.
+    // Before any fork: the logins and the sessions' processes write through
+    // it. A server without its record still serves.
     servers::open_login_record();
     // A host key the server cannot use stops it at once, with the reason.
-    // OpenSSL's tables then cost the listener some 250 KiB at rest, once,
-    // rather than every connection's process as much.
+    // The listener serves every login itself; the processes of the clients
+    // who logged in share OpenSSL's tables with it.
     ssh_init();
     if (make_bind(options_.host_key, bind_) != 0)
         return -1;
@@ -252,67 +251,6 @@ int Listener::start()
         where += (where.empty() ? "" : ", ") + describe(address);
     log_line("listening on %s", where.c_str());
     return 0;
-}
-
-void Listener::release(pid_t pid, ConnectionChild& child, bool logged_in)
-{
-    if (child.login_fd < 0)
-        return;
-    ::close(child.login_fd);
-    child.login_fd = -1;
-    if (logged_in)
-        limits_.logged_in(pid, now_ms());
-    else
-        limits_.ended(pid, now_ms());
-}
-
-// What a child logging in tells: how far it has come ("K" keys exchanged,
-// "U" a login asked for, "W" a password waiting for its check, "C" the
-// check running), "F" for each failed password, "A" once its client has
-// logged in, "L" and a line for an end before any login attempt, the end of
-// the pipe when it ended.
-void Listener::read_news(pid_t pid, ConnectionChild& child)
-{
-    char news[512];
-    ssize_t got = 0;
-    while (child.login_fd >= 0 && (got = ::read(child.login_fd, news, sizeof news)) != 0) {
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            if (errno == EAGAIN)
-                return;
-            break;
-        }
-        for (ssize_t i = 0; i < got; ++i) {
-            if (child.in_line) {
-                if (news[i] != '\n') {
-                    child.line += news[i];
-                    continue;
-                }
-                log_summed(kEarlyEnds, child.source, child.line);
-                child.line.clear();
-                child.in_line = false;
-                continue;
-            }
-            if (news[i] == 'L')
-                child.in_line = true;
-            if (news[i] == 'A') {
-                release(pid, child, true);
-                return;
-            }
-            if (std::optional<StartupLimits::Stage> stage = stage_of(news[i]))
-                limits_.progressed(pid, *stage, now_ms());
-            if (news[i] == 'F')
-                limits_.progressed(pid, StartupLimits::Stage::asking, now_ms());
-            if (news[i] == 'F' && penalties_.failed(child.source, now_ms())) {
-                log_line("%s: too many failed passwords; new connections refused for %lld seconds",
-                         child.source.c_str(),
-                         static_cast<long long>((penalties_.shut_out(child.source, now_ms()) + 999) / 1000));
-                drop_waiting_from(child.source);
-            }
-        }
-    }
-    release(pid, child, false);
 }
 
 void Listener::log_summed(const char* what, const std::string& source, const std::string& line)
@@ -333,16 +271,6 @@ void Listener::log_summaries(bool all)
         log_line("%s", summed.c_str());
 }
 
-void Listener::forget(pid_t pid)
-{
-    auto found = children_.find(pid);
-    if (found == children_.end())
-        return;
-    read_news(pid, found->second);
-    release(pid, found->second, false);
-    children_.erase(found);
-}
-
 void Listener::run()
 {
     while (!stop_signalled()) {
@@ -351,11 +279,11 @@ void Listener::run()
         for (const qg::UniqueFd& listener : listeners_)
             fds.push_back({listener.get(), POLLIN, 0});
         std::size_t first_login = fds.size();
-        std::vector<pid_t> owners;
-        for (const auto& [pid, child] : children_) {
-            if (child.login_fd >= 0) {
-                fds.push_back({child.login_fd, POLLIN, 0});
-                owners.push_back(pid);
+        std::vector<int> polled;  // the places of the logins polled, in order
+        for (const auto& [place, login] : logins_) {
+            if (int fd = login->poll_fd(); fd >= 0) {
+                fds.push_back({fd, login->poll_events(), 0});
+                polled.push_back(place);
             }
         }
         std::size_t first_waiting = fds.size();
@@ -373,6 +301,9 @@ void Listener::run()
             wake = std::min(wake.value_or(INT64_MAX), waiting_.front().since + kMaxWaitMs);
         if (!turned_away_.empty())
             wake = std::min(wake.value_or(INT64_MAX), turned_away_.front().since + kTurnAwayLingerMs);
+        for (const auto& [place, login] : logins_)
+            if (std::int64_t due = login->deadline(); due != INT64_MAX)
+                wake = std::min(wake.value_or(INT64_MAX), due);
         if (int summary_ms = summary_.next_flush_ms(std::chrono::steady_clock::now()); summary_ms >= 0)
             wake = std::min(wake.value_or(INT64_MAX), now + summary_ms);
         int timeout_ms = wake ? static_cast<int>(std::clamp<std::int64_t>(*wake - now + 1, 0, 60'000)) : -1;
@@ -380,15 +311,17 @@ void Listener::run()
             break;
         if (fds[0].revents) {
             drain_signal_pipe();
-            reap_children([this](pid_t pid, int) { forget(pid); });
+            reap_children([this](pid_t pid, int status) {
+                if (pid == check_.pid)
+                    check_ended(pid, status);
+                std::erase(sessions_, pid);
+            });
         }
-        for (std::size_t i = first_login; i < first_waiting; ++i) {
-            if (!fds[i].revents)
-                continue;
-            auto found = children_.find(owners[i - first_login]);
-            if (found != children_.end())
-                read_news(found->first, found->second);
-        }
+        std::vector<int> ready;
+        for (std::size_t i = first_login; i < first_waiting; ++i)
+            if (fds[i].revents)
+                ready.push_back(polled[i - first_login]);
+        advance_logins(ready);
         std::vector<int> hung_up;
         for (std::size_t i = first_waiting; i < first_turned; ++i)
             if (fds[i].revents)
@@ -434,7 +367,7 @@ void Listener::accept_from(int listen_fd)
         StartupLimits::Admitted admitted = limits_.admit(peer.ip, now);
         switch (admitted.admission) {
         case StartupLimits::Admission::serve:
-            spawn(std::move(socket), peer);
+            begin_login(std::move(socket), peer);
             break;
         case StartupLimits::Admission::wait:
             if (admitted.closes) {
@@ -463,16 +396,11 @@ void Listener::take_turns()
 {
     while (std::optional<StartupLimits::Turn> turn = limits_.next_turn(now_ms())) {
         if (turn->ends) {
-            auto child = children_.find(*turn->ends);
-            if (child == children_.end())
+            auto login = logins_.find(*turn->ends);
+            if (login == logins_.end())
                 break;
-            // It may have logged in meanwhile; then its place is free anyway.
-            read_news(child->first, child->second);
-            if (child->second.login_fd >= 0) {
-                ::kill(child->first, SIGTERM);
-                report_drop(child->second.source);
-                release(child->first, child->second, false);
-            }
+            report_drop(login->second->peer().ip);
+            close_login(*turn->ends);
             continue;
         }
         auto waiting = std::find_if(waiting_.begin(), waiting_.end(), [&](const WaitingConnection& w) {
@@ -483,7 +411,7 @@ void Listener::take_turns()
         WaitingConnection served = std::move(*waiting);
         waiting_.erase(waiting);
         limits_.stops_waiting(served.socket.get());
-        spawn(std::move(served.socket), served.peer);
+        begin_login(std::move(served.socket), served.peer);
     }
 }
 
@@ -522,6 +450,13 @@ void Listener::turn_away(qg::UniqueFd socket, std::int64_t penalty_ms, const std
         static_cast<ssize_t>(refusal.size()))
         return;
     ::shutdown(socket.get(), SHUT_WR);
+    linger(std::move(socket), now);
+}
+
+// Keeps a half-closed connection, turned away at the door or let go after
+// too many failed attempts, until its client has read why.
+void Listener::linger(qg::UniqueFd socket, std::int64_t now)
+{
     if (turned_away_.size() >= kMaxTurnedAway)
         turned_away_.pop_front();
     turned_away_.push_back({std::move(socket), now});
@@ -548,26 +483,90 @@ void Listener::report_drop(const std::string& source)
     log_summed(kDrops, source, "too many connections logging in at once: one from " + source + " dropped");
 }
 
-void Listener::spawn(qg::UniqueFd socket, const SocketAddress& peer)
+void Listener::begin_login(qg::UniqueFd socket, const SocketAddress& peer)
 {
     int on = 1;
     ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    int login[2];
-    if (::pipe2(login, O_CLOEXEC | O_NONBLOCK) != 0) {
-        log_line("cannot make a pipe for a connection: %s", std::strerror(errno));
+    int place = next_place_;
+    next_place_ = next_place_ == INT_MAX ? 0 : next_place_ + 1;
+    std::int64_t now = now_ms();
+    auto login = std::make_unique<PreLogin>(setup_, peer, now);
+    LoginNews news;
+    login->start(bind_.get(), socket.release(), now, news);
+    logins_[place] = std::move(login);
+    limits_.started(place, peer.ip, now);
+    heed(place, news);
+}
+
+// Lets the logins whose sockets are ready, or whose deadlines came, take
+// their turns.
+void Listener::advance_logins(const std::vector<int>& ready)
+{
+    std::int64_t now = now_ms();
+    std::vector<int> due = ready;
+    for (const auto& [place, login] : logins_)
+        if (login->deadline() <= now && std::find(due.begin(), due.end(), place) == due.end())
+            due.push_back(place);
+    for (int place : due) {
+        auto found = logins_.find(place);
+        if (found == logins_.end())
+            continue;
+        LoginNews news;
+        found->second->advance(now, news);
+        heed(place, news);
+    }
+}
+
+// What a login's turn told: its steps for the startup limits, a failed
+// password for the penalties, a password to check, a login to hand over,
+// an end.
+void Listener::heed(int place, LoginNews& news)
+{
+    auto found = logins_.find(place);
+    if (found == logins_.end())
+        return;
+    PreLogin& login = *found->second;
+    std::int64_t now = now_ms();
+    const std::string& source = login.peer().ip;
+    if (news.stage)
+        limits_.progressed(place, *news.stage, now);
+    if (news.failed_password && penalties_.failed(source, now)) {
+        log_line("%s: too many failed passwords; new connections refused for %lld seconds", source.c_str(),
+                 static_cast<long long>((penalties_.shut_out(source, now) + 999) / 1000));
+        drop_waiting_from(source);
+    }
+    if (!news.early_end.empty())
+        log_summed(kEarlyEnds, source, news.early_end);
+    if (news.lingering >= 0)
+        linger(qg::UniqueFd(news.lingering), now);
+    if (news.logged_in) {
+        hand_over(place, login);
         return;
     }
+    if (news.ended) {
+        close_login(place);
+        return;
+    }
+    if (news.wants_check) {
+        check_queue_.push_back(place);
+        start_check();
+    }
+}
+
+// A client that has logged in gets a process of its own, which takes the
+// session over as it stands; the listener keeps nothing of it.
+void Listener::hand_over(int place, PreLogin& login)
+{
     pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid < 0) {
-        log_line("cannot fork for a connection: %s", std::strerror(errno));
-        ::close(login[0]);
-        ::close(login[1]);
+        log_line("%s: cannot fork for a connection: %s", login.peer().ip.c_str(), std::strerror(errno));
+        close_login(place);
         return;
     }
     if (pid == 0) {
-        // The connection's process keeps only its socket and its end of
-        // the login pipe, and dies with the listener.
+        // The session's process keeps only its socket, and dies with the
+        // listener.
         struct sigaction action = {};
         action.sa_handler = SIG_DFL;
         ::sigemptyset(&action.sa_mask);
@@ -576,21 +575,78 @@ void Listener::spawn(qg::UniqueFd socket, const SocketAddress& peer)
         if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent)
             ::_exit(1);
         close_signal_pipe();
-        ::close(login[0]);
         listeners_.clear();
         waiting_.clear();
         turned_away_.clear();
-        for (auto& [other, child] : children_)
-            if (child.login_fd >= 0)
-                ::close(child.login_fd);
-        setup_.auth_notify_fd = login[1];
-        setup_.peer = peer;
-        int socket_fd = socket.release();
-        ::_exit(serve_connection(socket_fd, setup_));
+        // The other logins' sessions stay as they are in this copy of the
+        // listener's memory, untouched: only their sockets are closed.
+        for (const auto& [other, pending] : logins_)
+            if (other != place && ssh_get_fd(pending->session()) >= 0)
+                ::close(ssh_get_fd(pending->session()));
+        ::_exit(serve_logged_in(login.session(), setup_, login.logged_in()));
     }
-    ::close(login[1]);
-    children_[pid] = ConnectionChild{login[0], peer.ip, {}, false};
-    limits_.started(pid, peer.ip, now_ms());
+    sessions_.push_back(pid);
+    limits_.logged_in(place, now_ms());
+    login.handed_over();
+    logins_.erase(place);
+}
+
+void Listener::close_login(int place)
+{
+    std::erase(check_queue_, place);
+    limits_.ended(place, now_ms());
+    logins_.erase(place);
+}
+
+// Starts the next password check when none runs. The check's process
+// answers with its exit status alone; the password never leaves memory.
+void Listener::start_check()
+{
+    while (check_.pid < 0 && !check_queue_.empty()) {
+        int place = check_queue_.front();
+        check_queue_.pop_front();
+        auto found = logins_.find(place);
+        if (found == logins_.end())
+            continue;
+        pid_t parent = ::getpid();
+        pid_t pid = ::fork();
+        if (pid < 0) {
+            log_line("%s: cannot fork for a password check: %s", found->second->peer().ip.c_str(),
+                     std::strerror(errno));
+            close_login(place);
+            continue;
+        }
+        if (pid == 0) {
+            // Nothing of the clients' stays open in it: a socket the
+            // listener closes meanwhile is closed at once.
+            reset_for_exec();
+            if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)
+                ::_exit(2);
+            // And one at a time with any other process that checks the
+            // same verifier: it waits on the verifier's own lock.
+            const char* verifier = setup_.password_file.c_str();
+            int turn = ::open(verifier, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            while (turn >= 0 && ::flock(turn, LOCK_EX) != 0 && errno == EINTR) {
+            }
+            ::_exit(password_matches(verifier, found->second->password()) ? 0 : 1);
+        }
+        check_ = {pid, place};
+        limits_.progressed(place, StartupLimits::Stage::checking, now_ms());
+    }
+}
+
+void Listener::check_ended(pid_t pid, int status)
+{
+    (void)pid;
+    int place = check_.place;
+    check_ = {};
+    auto found = logins_.find(place);
+    if (found != logins_.end()) {
+        LoginNews news;
+        found->second->checked(WIFEXITED(status) && WEXITSTATUS(status) == 0, now_ms(), news);
+        heed(place, news);
+    }
+    start_check();
 }
 
 // Ends every connection and everything they started: SIGTERM first, which
@@ -601,19 +657,22 @@ void Listener::stop()
     listeners_.clear();
     waiting_.clear();
     turned_away_.clear();
-    for (const auto& [pid, child] : children_)
+    logins_.clear();
+    for (pid_t pid : sessions_)
         ::kill(pid, SIGTERM);
+    if (check_.pid > 0)
+        ::kill(check_.pid, SIGKILL);
     signal_children(SIGTERM);
     for (int round = 0; round < 200; ++round) {
-        reap_children([this](pid_t pid, int) { forget(pid); });
-        if (children_.empty() && signal_children(0) == 0)
+        reap_children([this](pid_t pid, int) { std::erase(sessions_, pid); });
+        if (signal_children(0) == 0)
             break;
         if (round == 100)
             signal_children(SIGKILL);
         pause_ms(10);
     }
     signal_children(SIGKILL);
-    reap_children([this](pid_t pid, int) { forget(pid); });
+    reap_children([](pid_t, int) {});
 }
 
 }  // namespace

@@ -52,9 +52,8 @@ int configure_bind(ssh_bind bind, ssh_key host_key)
 // OpenSSL builds its tables of algorithms the first time a process uses
 // one of a kind (a digest, a cipher, a key exchange, ...), some 250 KiB of
 // it on this server's few algorithms. Built once in the listener, before
-// it forks, the tables are shared by every connection's process instead of
-// being built again in each: of a crowd that holds every place, each costs
-// the reader 50 KiB or so instead of 300.
+// it forks, the tables are shared by the processes of the clients who
+// logged in instead of being built again in each.
 void build_algorithm_tables()
 {
     EVP_MD_free(EVP_MD_fetch(nullptr, "SHA256", nullptr));

@@ -13,11 +13,13 @@ namespace qg::ssh {
 // have not logged in yet, so that however a crowd of other addresses holds
 // connections, the owner gets in.
 //
-// A connection logging in has a process of its own (about 0.5 MiB of the
-// reader's memory) and a place among kFull such places; one address has
-// at most kPerSource of them. Any other connection waits, accepted but not
-// served yet, at a cost of a descriptor and a socket's kernel buffers, in
-// a queue of kWaiting, at most kPerSourceWaiting of them from one address.
+// A connection logging in is served by the listener beside the others, at
+// the cost of its libssh session (some 50 KiB of the reader's memory), in
+// a place among kFull such places; one address has at most kPerSource of
+// them. It gets a process of its own once its client has logged in. Any
+// other connection waits, accepted but not served yet, at a cost of a
+// descriptor and a socket's kernel buffers, in a queue of kWaiting, at
+// most kPerSourceWaiting of them from one address.
 // The listener never stops accepting, so that nobody's connection is stuck
 // behind others in the kernel's listen backlog.
 //
@@ -46,9 +48,10 @@ namespace qg::ssh {
 //
 // The numbers, for a reader with a few hundred MiB and one or two slow
 // cores:
-// - kFull 16: at most 16 processes logging in, about 8 MiB, a few percent
-//   of the reader's memory; OpenSSH's 10:30:100 is sized for servers with
-//   a thousand times more;
+// - kFull 16: at most 16 connections logging in, under 1 MiB, and at most
+//   one password check running, in a process of its own (see the
+//   listener); OpenSSH's 10:30:100 is sized for servers with a thousand
+//   times more;
 // - kPerSource 4: what an SFTP program opens at once (a connection to
 //   browse, two or three to copy) logs in without waiting;
 // - kPerSourceWaiting 32 and kWaiting 64: bursts of dozens wait rather
@@ -100,7 +103,7 @@ public:
     };
 
     // What to do with a new connection from source; the ids are the
-    // caller's names for connections (a process id, a descriptor).
+    // caller's names for connections (a place, a descriptor).
     Admitted admit(const std::string& source, Millis now) const;
     // The next waiting connection to serve now, if any.
     std::optional<Turn> next_turn(Millis now) const;

@@ -12,8 +12,6 @@
 
 #include <chrono>
 #include <memory>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -58,13 +56,12 @@ TEST(SshCrowd, NewcomersNeverCloseTheOwnersWaitingConnection)
 {
     SshServer server;
     auto places = crowd_of("127.0.2.", 16, server.port());
-    // Each served by a process of its own.
-    std::string children = "/proc/" + std::to_string(server.process().pid()) + "/task/" +
-                           std::to_string(server.process().pid()) + "/children";
-    ASSERT_TRUE(qgtest::eventually([&] {
-        std::istringstream pids(qgtest::read_file(children));
-        return std::distance(std::istream_iterator<std::string>(pids), std::istream_iterator<std::string>()) >= 16;
-    }));
+    // Each is served: the server's banner has come.
+    for (const qg::UniqueFd& place : places)
+        ASSERT_TRUE(qgtest::eventually([&] {
+            pollfd ready = {place.get(), POLLIN, 0};
+            return ::poll(&ready, 1, 0) == 1;
+        }));
     qg::UniqueFd owner = sshtest::connect_from("127.0.0.5", server.port());
     auto queue = crowd_of("127.0.3.", 63, server.port());
     auto newcomers = crowd_of("127.0.4.", 8, server.port());
@@ -106,6 +103,22 @@ TEST(SshCrowd, AskingForTheMethodsAgainKeepsNoPlace)
     auto r = qgtest::run(server.ssh_key({"echo in"}, {"-b", "127.0.0.5"}), {}, 30s);
     EXPECT_EQ(r.status, 0) << r.err << server.log();
     EXPECT_EQ(r.out, "in\n");
+    EXPECT_FALSE(crowd->exited()) << crowd->err();
+}
+
+// Sixteen addresses finish the key exchange and hold every place: the
+// listener serves them itself, so that a crowd costs the reader no process
+// before it logs in; the owner, once logged in, gets one.
+TEST(SshCrowd, ConnectionsLoggingInCostNoProcess)
+{
+    SshServer server;
+    auto crowd = crowd_holding(server, "127.0.7.1", 16, 1, "keys");
+    std::string children = "/proc/" + std::to_string(server.process().pid()) + "/task/" +
+                           std::to_string(server.process().pid()) + "/children";
+    EXPECT_FALSE(qgtest::eventually([&] { return !qgtest::read_file(children).empty(); }, 2s))
+        << qgtest::read_file(children);
+    qgtest::Child login(server.ssh_key({"sleep 30"}, {"-b", "127.0.0.5"}));
+    EXPECT_TRUE(qgtest::eventually([&] { return !qgtest::read_file(children).empty(); }, 30s)) << server.log();
     EXPECT_FALSE(crowd->exited()) << crowd->err();
 }
 
