@@ -278,8 +278,8 @@ void PreLogin::take_request(ssh_message message, Millis now, LoginNews& news)
         return;
     }
     const char* user = ssh_message_auth_user(message);
-    switch (ssh_message_subtype(message)) {
-    case SSH_AUTH_METHOD_NONE:
+    int method = ssh_message_subtype(message);
+    if (method == SSH_AUTH_METHOD_NONE) {
         // Only the first: asking which methods there are costs nothing and
         // could be repeated to look busy.
         if (!asked_)
@@ -289,30 +289,27 @@ void PreLogin::take_request(ssh_message message, Millis now, LoginNews& news)
             user_ = user;
         deny(message);
         return;
-    case SSH_AUTH_METHOD_PUBLICKEY:
-        take_publickey(message, now, news);
-        return;
-    case SSH_AUTH_METHOD_PASSWORD:
-        take_password(message, now, news);
-        return;
-    default:
-        asked_ = true;
-        news.stage = StartupLimits::Stage::asking;
+    }
+    // A method the server does not offer is no step of a login.
+    if (method != SSH_AUTH_METHOD_PUBLICKEY && method != SSH_AUTH_METHOD_PASSWORD) {
         deny(message);
         return;
     }
-}
-
-void PreLogin::take_publickey(ssh_message message, Millis now, LoginNews& news)
-{
     asked_ = true;
     news.stage = StartupLimits::Stage::asking;
     if (failures_ >= setup_.options->max_auth_tries) {
         deny(message);
         return;
     }
-    const char* user = ssh_message_auth_user(message);
     user_ = user == nullptr ? "" : user;
+    if (method == SSH_AUTH_METHOD_PUBLICKEY)
+        take_publickey(message, now, news);
+    else
+        take_password(message, now, news);
+}
+
+void PreLogin::take_publickey(ssh_message message, Millis now, LoginNews& news)
+{
     method_ = "publickey";
     ssh_key key = offered_key(message);
     enum ssh_publickey_state_e state = signature_state(message);
@@ -345,16 +342,8 @@ void PreLogin::take_publickey(ssh_message message, Millis now, LoginNews& news)
 
 void PreLogin::take_password(ssh_message message, Millis now, LoginNews& news)
 {
-    asked_ = true;
-    news.stage = StartupLimits::Stage::asking;
-    if (failures_ >= setup_.options->max_auth_tries) {
-        deny(message);
-        return;
-    }
-    const char* user = ssh_message_auth_user(message);
-    const char* password = offered_password(message);
-    user_ = user == nullptr ? "" : user;
     method_ = "password";
+    const char* password = offered_password(message);
     if (!setup_.options->passwords || password == nullptr) {
         keep_refusal(peer_address_.ip, user_, LoginMethod::password, RefusalReason::password_login_off);
         refuse(message, now, news);
