@@ -578,11 +578,16 @@ void Listener::hand_over(int place, PreLogin& login)
         listeners_.clear();
         waiting_.clear();
         turned_away_.clear();
-        // The other logins' sessions stay as they are in this copy of the
-        // listener's memory, untouched: only their sockets are closed.
-        for (const auto& [other, pending] : logins_)
-            if (other != place && ssh_get_fd(pending->session()) >= 0)
+        // The other logins' sessions stay in this copy of the listener's
+        // memory, untouched but for their sockets, closed, and a password
+        // waiting for its check, wiped.
+        for (const auto& [other, pending] : logins_) {
+            if (other == place)
+                continue;
+            if (ssh_get_fd(pending->session()) >= 0)
                 ::close(ssh_get_fd(pending->session()));
+            pending->forget_secrets();
+        }
         ::_exit(serve_logged_in(login.session(), setup_, login.logged_in()));
     }
     sessions_.push_back(pid);

@@ -447,6 +447,15 @@ void PreLogin::forget_password()
     password_.clear();
 }
 
+void PreLogin::forget_secrets()
+{
+    forget_password();
+    // libssh wipes the password of a request it frees.
+    if (held_ != nullptr)
+        ssh_message_free(held_);
+    held_ = nullptr;
+}
+
 LoggedIn PreLogin::logged_in() const
 {
     return LoggedIn{peer_address_, user_, method_, grant_};

@@ -68,6 +68,9 @@ public:
     void handed_over();
 
     const SocketAddress& peer() const { return peer_address_; }
+    // Wipes a password waiting for its check, in a copy of the listener's
+    // memory that goes to another client's session.
+    void forget_secrets();
 
 private:
     enum class Phase { key_exchange, requests, checking, pausing, goodbye, over };
