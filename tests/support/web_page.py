@@ -8,6 +8,7 @@ Chromium's profile. With "resume", the page uploads one file over a slow
 link that drops for a moment in the middle."""
 
 import os
+import re
 import sys
 
 from selenium import webdriver
@@ -73,6 +74,11 @@ def state_of(name):
             if (row.querySelector(".file").textContent.endsWith("/" + arguments[0]))
                 return row.querySelector(".state").textContent;
         return "";""", name)
+
+
+def megabytes_sent(name):
+    sent = re.match(r"([0-9.]+) MB of ", state_of(name))
+    return float(sent.group(1)) if sent else 0
 
 
 def owner():
@@ -178,7 +184,8 @@ def resume():
         out.write(os.urandom(12 * 1024 * 1024))
     link(2 * 1024 * 1024)
     driver.find_element(By.ID, "picker").send_keys(path)
-    wait.until(lambda d: state_of("upload-resumed.bin").startswith("5."))
+    # Some 5 MB in, within the second chunk; a slow poll may see 6 MB first.
+    wait.until(lambda d: megabytes_sent("upload-resumed.bin") >= 5)
     link(2 * 1024 * 1024, offline=True)
     wait.until(lambda d: state_of("upload-resumed.bin") == "Connection lost; trying again")
     say("dropped:", state_of("upload-resumed.bin"))

@@ -241,8 +241,8 @@ int Connection::run()
         log_line("%s: out of memory", peer_.c_str());
         return 1;
     }
-    // Key exchange and login leave freed memory behind; handing it back
-    // keeps an idle connection small.
+    // The listener's memory came along with the fork; handing back what is
+    // free of it keeps an idle connection small.
     ::malloc_trim(0);
     log_line("%s: user \"%s\" %s: accepted", peer_.c_str(), printable(login_.user).c_str(), login_.method.c_str());
     // What the owner does once logged in is not the record's.
