@@ -3,9 +3,9 @@
 #include "account.hpp"
 #include "authorized_keys.hpp"
 #include "options.hpp"
-#include "server_bind.hpp"
 #include "socket_address.hpp"
 
+#include <libssh/libssh.h>
 #include <string>
 
 namespace qg::ssh {
@@ -18,7 +18,6 @@ inline constexpr unsigned kLoginGraceSeconds = 120;
 struct ConnectionSetup {
     const ServerOptions* options = nullptr;
     const Account* account = nullptr;
-    ssh_bind bind = nullptr;       // the listener's: host key and algorithms
     std::string authorized_keys;   // path of the authorized_keys file
     std::string password_file;     // verifier named by QUILLGATE_PASSWORD_FILE; empty: none
 };

@@ -202,7 +202,7 @@ private:
     void hand_over(int place, PreLogin& login);
     void close_login(int place);
     void start_check();
-    void check_ended(pid_t pid, int status);
+    void check_ended(int status);
 
     const ServerOptions& options_;
     const Account& account_;
@@ -240,7 +240,6 @@ int Listener::start()
     ssh_init();
     if (make_bind(options_.host_key, bind_) != 0)
         return -1;
-    setup_.bind = bind_.get();
     for (const ListenAddress& address : options_.listen)
         if (open_listeners(address, listeners_) != 0)
             return -1;
@@ -313,7 +312,7 @@ void Listener::run()
             drain_signal_pipe();
             reap_children([this](pid_t pid, int status) {
                 if (pid == check_.pid)
-                    check_ended(pid, status);
+                    check_ended(status);
                 std::erase(sessions_, pid);
             });
         }
@@ -640,9 +639,8 @@ void Listener::start_check()
     }
 }
 
-void Listener::check_ended(pid_t pid, int status)
+void Listener::check_ended(int status)
 {
-    (void)pid;
     int place = check_.place;
     check_ = {};
     auto found = logins_.find(place);
